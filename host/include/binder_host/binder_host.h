@@ -1,0 +1,89 @@
+// The host binder runtime's own operations: sessions between processes over Unix domain
+// sockets, the binder thread pool, the calling identity and death notices.
+//
+// These exist only on a Linux host. A device's platform runtime offers its own ways to
+// publish and find services; the interface library never calls anything declared here.
+#pragma once
+
+#include <ndk/binder_platform.h>
+
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---- Serving ----------------------------------------------------------------------------------
+
+typedef struct ABinderHost_Server ABinderHost_Server;
+
+typedef struct ABinderHost_ServerOptions {
+    // Permission bits of the socket file; 0 means the default 0600.
+    mode_t socketMode;
+    // Peers whose uid is listed may connect; with a count of 0 only the server's own uid may.
+    const uid_t* allowedUids;
+    size_t allowedUidCount;
+} ABinderHost_ServerOptions;
+
+// Offers `root` on a Unix domain socket at `path` (which must not exist yet) and accepts
+// sessions on the thread pool. `options` may be null for the defaults. The server holds a
+// strong reference to `root` until it stops.
+binder_status_t ABinderHost_serve(const char* path, AIBinder* root,
+                                  const ABinderHost_ServerOptions* options,
+                                  ABinderHost_Server** outServer);
+// Stops accepting, removes the socket file, ends every session of this server and releases
+// the root. Null is ignored.
+void ABinderHost_Server_stop(ABinderHost_Server* server);
+
+// ---- Connecting -------------------------------------------------------------------------------
+
+// Connects to a server at `path`; on success *outRoot holds one strong reference to the
+// server's root as a remote binder.
+binder_status_t ABinderHost_connect(const char* path, AIBinder** outRoot);
+
+// Runs a session over an already connected stream socket (one end of a socketpair, say),
+// taking ownership of `fd`. `root` (may be null) is what this side offers; if `outRemoteRoot`
+// is not null it receives the peer's root (null if the peer offers none).
+binder_status_t ABinderHost_adoptSocket(int fd, AIBinder* root, AIBinder** outRemoteRoot);
+
+// Both ends of a session inside this process: `root` is served on one end and *outRemoteRoot
+// is the remote binder that the other end gets for it.
+binder_status_t ABinderHost_socketpair(AIBinder* root, AIBinder** outRemoteRoot);
+
+// ---- Thread pool ------------------------------------------------------------------------------
+
+// The most binder threads that run incoming transactions; set before the pool starts.
+bool ABinderHost_setThreadPoolMaxThreadCount(uint32_t numThreads);
+void ABinderHost_startThreadPool(void);
+// The calling thread joins the pool and serves until ABinderHost_stopThreadPool.
+void ABinderHost_joinThreadPool(void);
+// Makes every joined thread return; used at a clean exit.
+void ABinderHost_stopThreadPool(void);
+
+// ---- Calling identity -------------------------------------------------------------------------
+
+// Inside a transaction: the peer's uid and pid. Elsewhere: this process's own.
+uid_t ABinderHost_getCallingUid(void);
+pid_t ABinderHost_getCallingPid(void);
+
+// ---- Death notices ----------------------------------------------------------------------------
+
+typedef struct ABinderHost_DeathLink ABinderHost_DeathLink;
+typedef void (*ABinderHost_onBinderDied)(void* cookie);
+
+// Asks to be told once, on a runtime thread, when the process behind the remote `binder` dies
+// or its session breaks. STATUS_INVALID_OPERATION for a local binder.
+binder_status_t ABinderHost_linkToDeath(AIBinder* binder, ABinderHost_onBinderDied onDied,
+                                        void* cookie, ABinderHost_DeathLink** outLink);
+// Withdraws the request (if it has not fired) and frees the link. After it returns the
+// callback is not running and will not run. Null is ignored.
+void ABinderHost_unlinkToDeath(ABinderHost_DeathLink* link);
+
+// ---- Limits -----------------------------------------------------------------------------------
+
+// The largest frame a session sends or accepts, in bytes (default 1 MiB).
+void ABinderHost_setMaxFrameSize(size_t bytes);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
