@@ -1,0 +1,45 @@
+# Installs the library, the host runtime, their public headers, a CMake package with exported
+# targets (zvsimradio::zvsimradio, zvsimradio::binder_host) and a pkg-config file.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(ZVSR_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/zvsimradio")
+
+# Installed code finds its neighbours in the same lib folder.
+set_target_properties(zvsimradio binder_host PROPERTIES INSTALL_RPATH "$ORIGIN")
+
+install(TARGETS zvsimradio binder_host
+        EXPORT zvsimradioTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+foreach(dir ndk/include records/include interfaces/include host/include)
+    if(EXISTS "${PROJECT_SOURCE_DIR}/${dir}")
+        install(DIRECTORY "${PROJECT_SOURCE_DIR}/${dir}/"
+                DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+                FILES_MATCHING PATTERN "*.h")
+    endif()
+endforeach()
+
+install(EXPORT zvsimradioTargets
+        NAMESPACE zvsimradio::
+        DESTINATION ${ZVSR_CMAKE_DIR})
+
+configure_package_config_file(
+    "${PROJECT_SOURCE_DIR}/cmake/zvsimradioConfig.cmake.in"
+    "${PROJECT_BINARY_DIR}/zvsimradioConfig.cmake"
+    INSTALL_DESTINATION ${ZVSR_CMAKE_DIR})
+write_basic_package_version_file(
+    "${PROJECT_BINARY_DIR}/zvsimradioConfigVersion.cmake"
+    VERSION ${PROJECT_VERSION}
+    COMPATIBILITY SameMajorVersion)
+install(FILES "${PROJECT_BINARY_DIR}/zvsimradioConfig.cmake"
+              "${PROJECT_BINARY_DIR}/zvsimradioConfigVersion.cmake"
+        DESTINATION ${ZVSR_CMAKE_DIR})
+
+configure_file("${PROJECT_SOURCE_DIR}/cmake/zvsimradio.pc.in"
+               "${PROJECT_BINARY_DIR}/zvsimradio.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/zvsimradio.pc"
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
