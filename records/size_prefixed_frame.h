@@ -6,6 +6,7 @@
 
 #include <ndk/binder_platform.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
@@ -13,6 +14,16 @@ namespace aidl::vendor::zorva::hardware::zvsimradio::frame {
 
 // The smallest valid size prefix: the prefix alone, no fields.
 constexpr int32_t kMinSizePrefix = 4;
+
+// Writes `size` bytes from `data` in the parcel's string encoding. The byte count travels as
+// an int32: a larger one gives STATUS_BAD_VALUE and writes nothing, where a truncated count
+// would send a different string.
+inline binder_status_t writeByteString(AParcel* parcel, const char* data, size_t size) {
+    if (size > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        return STATUS_BAD_VALUE;
+    }
+    return AParcel_writeString(parcel, data, static_cast<int32_t>(size));
+}
 
 // Writes the size prefix and then each field through `writeField...` (each returns a
 // status). At the first failure its error is returned and what was written stays in the
