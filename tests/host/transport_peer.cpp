@@ -1,0 +1,96 @@
+// The other process of the transport tests.
+//
+//   transport_peer serve <socket path> <threads>
+//       Serves a probe root on the path until a kShutdown transaction arrives, then exits 0.
+//   transport_peer probe <socket path>
+//       Connects, makes one echo call and exits: 0 when it succeeded, 10 when the connection
+//       was refused, 11 when the call failed.
+//
+// It dies with its parent, so a test that crashes leaves no peer behind.
+#include "transport_probe.h"
+
+#include <binder_host/binder_host.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace {
+
+using namespace transport_test;
+
+// An orphaned peer gives up after this long even if nobody ends it.
+constexpr std::chrono::minutes kLifetimeBound{10};
+
+std::mutex gMutex;
+std::condition_variable gShutdown;
+bool gShutdownRequested = false;
+
+void requestShutdown() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gShutdownRequested = true;
+    gShutdown.notify_all();
+}
+
+int serve(const char* path, uint32_t threads) {
+    ABinderHost_setThreadPoolMaxThreadCount(threads);
+    ABinderHost_startThreadPool();
+    setShutdownHandler(requestShutdown);
+    ABinderHost_Server* server = nullptr;
+    {
+        BinderRef root = makeProbe();
+        binder_status_t status = ABinderHost_serve(path, root.get(), nullptr, &server);
+        if (status != STATUS_OK) {
+            std::fprintf(stderr, "transport_peer: serve %s: %s\n", path,
+                         statusName(status).c_str());
+            return 2;
+        }
+    }
+    {
+        std::unique_lock<std::mutex> lock(gMutex);
+        gShutdown.wait_for(lock, kLifetimeBound, [] { return gShutdownRequested; });
+    }
+    ABinderHost_Server_stop(server);
+    ABinderHost_stopThreadPool();
+    return 0;
+}
+
+int probe(const char* path) {
+    ABinderHost_startThreadPool();
+    BinderRef root;
+    binder_status_t status = ABinderHost_connect(path, root.slot());
+    if (status != STATUS_OK) {
+        std::fprintf(stderr, "transport_peer: connect %s: %s\n", path, statusName(status).c_str());
+        return 10;
+    }
+    if (!AIBinder_associateClass(root.get(), probeClass())) {
+        std::fprintf(stderr, "transport_peer: the root is not a probe\n");
+        return 11;
+    }
+    std::vector<uint8_t> out;
+    status = echo(root.get(), {1, 2, 3}, &out);
+    if (status != STATUS_OK) {
+        std::fprintf(stderr, "transport_peer: echo: %s\n", statusName(status).c_str());
+        return 11;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (argc == 4 && std::strcmp(argv[1], "serve") == 0) {
+        return serve(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
+    }
+    if (argc == 3 && std::strcmp(argv[1], "probe") == 0) return probe(argv[2]);
+    std::fprintf(stderr, "usage: transport_peer serve <path> <threads> | probe <path>\n");
+    return 64;
+}

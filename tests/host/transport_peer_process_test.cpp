@@ -1,0 +1,344 @@
+// What only a second process shows: a peer that dies during a call and after it, death
+// notices, the references a dead peer held, the other peers going on, and access checks on a
+// peer's credentials.
+#include "transport_harness.h"
+#include "transport_probe.h"
+
+#include <binder_host/binder_host.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+namespace transport_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The runtime's promise is 100 ms; a loaded machine gets room before a test calls it a failure.
+constexpr Millis kDeathBound{2000};
+constexpr Millis kStartBound{10000};
+constexpr Millis kReleaseBound{5000};
+
+double millisSince(Clock::time_point start, Clock::time_point end) {
+    return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+void reportObserved(const char* what, double ms) {
+    std::printf("[ observed ] %s: %.1f ms\n", what, ms);
+    ::testing::Test::RecordProperty(what, std::to_string(ms));
+}
+
+using PeerDeathTest = TransportTest;
+
+TEST_P(PeerDeathTest, BlockedCallAndLaterCallsReturnDeadObject) {
+    BinderRef child;
+    int32_t id = 0;
+    ASSERT_EQ(makeChild(root_.get(), &child, &id), STATUS_OK);
+    ASSERT_TRUE(AIBinder_associateClass(child.get(), probeClass()));
+    int64_t before = 0;
+    ASSERT_EQ(counters(root_.get(), &before), STATUS_OK);
+
+    // Shared with the caller thread, which may outlive this test if the runtime never answers.
+    struct Blocked {
+        std::atomic<bool> done{false};
+        binder_status_t status = STATUS_OK;
+        Clock::time_point returnedAt;
+        BinderRef target;
+    };
+    auto blocked = std::make_shared<Blocked>();
+    blocked->target = BinderRef::share(root_.get());
+    std::thread caller([blocked] {
+        ParcelRef reply;
+        blocked->status = call(blocked->target.get(), kBlock, nullptr, &reply);
+        blocked->returnedAt = Clock::now();
+        blocked->done.store(true);
+    });
+    bool inside = waitUntil(
+        [&] {
+            int64_t now = 0;
+            return counters(root_.get(), &now) == STATUS_OK && now > before;
+        },
+        kStartBound);
+
+    Clock::time_point killedAt = Clock::now();
+    endpoint_->peer()->kill();
+    bool returned = waitUntil([&] { return blocked->done.load(); }, Millis(10000));
+    if (!returned) {
+        caller.detach();
+        FAIL() << "the blocked call never returned after the peer was killed";
+    }
+    caller.join();
+    EXPECT_TRUE(inside) << "the blocking call never reached the peer";
+    double ms = millisSince(killedAt, blocked->returnedAt);
+    reportObserved("blocked call returned after the kill", ms);
+    EXPECT_EQ(blocked->status, STATUS_DEAD_OBJECT) << statusName(blocked->status);
+    EXPECT_LT(ms, kDeathBound.count());
+
+    struct Later {
+        const char* name;
+        AIBinder* binder;
+        transaction_code_t code;
+        binder_flags_t flags;
+    };
+    const Later later[] = {
+        {"two-way on the root", root_.get(), kEcho, kTwoWay},
+        {"oneway on the root", root_.get(), kOnewaySeq, kOneway},
+        {"two-way on a child", child.get(), kEcho, kTwoWay},
+        {"oneway on a child", child.get(), kOnewaySeq, kOneway},
+    };
+    for (const Later& c : later) {
+        Clock::time_point start = Clock::now();
+        binder_status_t status = call(
+            c.binder, c.code, [](AParcel* in) { return AParcel_writeInt32(in, 0); }, nullptr,
+            c.flags);
+        EXPECT_EQ(status, STATUS_DEAD_OBJECT) << c.name << ": " << statusName(status);
+        EXPECT_LT(millisSince(start, Clock::now()), kDeathBound.count()) << c.name;
+    }
+    EXPECT_TRUE(AIBinder_isRemote(root_.get()));
+    blocked.reset();
+}
+
+struct Notice {
+    std::atomic<int> fired{0};
+    std::atomic<bool> onCallerThread{false};
+    std::atomic<bool> retired{false};
+    std::atomic<bool> firedAfterRetired{false};
+    std::thread::id caller = std::this_thread::get_id();
+    Clock::time_point firedAt;
+};
+
+void onDied(void* cookie) {
+    auto* notice = static_cast<Notice*>(cookie);
+    if (notice->retired.load()) notice->firedAfterRetired.store(true);
+    if (std::this_thread::get_id() == notice->caller) notice->onCallerThread.store(true);
+    notice->firedAt = Clock::now();
+    notice->fired.fetch_add(1);
+}
+
+enum class Ending { kKilled, kExitedCleanly };
+
+struct EndingCase {
+    const char* name;
+    Ending ending;
+};
+
+// Every link to a binder of the dead peer fires once, on a runtime thread; a withdrawn one
+// never does.
+TEST_P(PeerDeathTest, DeathNoticesFireOnceAndWithdrawnOnesNever) {
+    const EndingCase cases[] = {{"killed", Ending::kKilled},
+                                {"exited cleanly", Ending::kExitedCleanly}};
+    for (const EndingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.ending == Ending::kExitedCleanly) {
+            // A fresh peer for the second ending.
+            root_.reset();
+            endpoint_.reset();
+            std::string error;
+            endpoint_ = ProbeEndpoint::create(kind(), dir_, 4, &error);
+            ASSERT_TRUE(endpoint_) << error;
+            ASSERT_EQ(endpoint_->connect(&root_), STATUS_OK);
+        }
+        BinderRef child;
+        int32_t id = 0;
+        ASSERT_EQ(makeChild(root_.get(), &child, &id), STATUS_OK);
+
+        Notice onRoot, onChild, withdrawn;
+        ABinderHost_DeathLink* rootLink = nullptr;
+        ABinderHost_DeathLink* childLink = nullptr;
+        ABinderHost_DeathLink* withdrawnLink = nullptr;
+        ASSERT_EQ(ABinderHost_linkToDeath(root_.get(), onDied, &onRoot, &rootLink), STATUS_OK);
+        ASSERT_EQ(ABinderHost_linkToDeath(child.get(), onDied, &onChild, &childLink), STATUS_OK);
+        ASSERT_EQ(ABinderHost_linkToDeath(root_.get(), onDied, &withdrawn, &withdrawnLink),
+                  STATUS_OK);
+        ABinderHost_unlinkToDeath(withdrawnLink);
+
+        Clock::time_point endedAt = Clock::now();
+        if (c.ending == Ending::kKilled) {
+            endpoint_->peer()->kill();
+        } else {
+            ASSERT_TRUE(endpoint_->finish());
+        }
+        EXPECT_TRUE(waitUntil([&] { return onRoot.fired.load() > 0 && onChild.fired.load() > 0; },
+                              kDeathBound))
+            << "root notices " << onRoot.fired.load() << ", child notices "
+            << onChild.fired.load();
+        if (onRoot.fired.load() > 0) {
+            reportObserved(c.ending == Ending::kKilled ? "death notice after a kill"
+                                                       : "death notice after a clean exit",
+                           millisSince(endedAt, onRoot.firedAt));
+        }
+        std::this_thread::sleep_for(Millis(100));
+        EXPECT_EQ(onRoot.fired.load(), 1);
+        EXPECT_EQ(onChild.fired.load(), 1);
+        EXPECT_EQ(withdrawn.fired.load(), 0) << "a withdrawn notice fired";
+        EXPECT_FALSE(onRoot.onCallerThread.load());
+        ABinderHost_unlinkToDeath(rootLink);
+        ABinderHost_unlinkToDeath(childLink);
+    }
+}
+
+TEST_P(PeerDeathTest, LinkingRequiresARemoteBinderThatMayStillDie) {
+    BinderRef local = makeProbe();
+    Notice notice;
+    ABinderHost_DeathLink* link = nullptr;
+    EXPECT_EQ(ABinderHost_linkToDeath(local.get(), onDied, &notice, &link),
+              STATUS_INVALID_OPERATION);
+
+    // Linking to a binder whose peer is already gone either fails as dead or fires at once;
+    // a link that silently never fires would leave its owner waiting forever.
+    endpoint_->peer()->kill();
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(waitUntil([&] { return echo(root_.get(), {1}, &out) == STATUS_DEAD_OBJECT; },
+                          kDeathBound));
+    link = nullptr;
+    binder_status_t status = ABinderHost_linkToDeath(root_.get(), onDied, &notice, &link);
+    if (status == STATUS_OK) {
+        EXPECT_TRUE(waitUntil([&] { return notice.fired.load() > 0; }, kDeathBound))
+            << "a link made after the death never fired";
+        ABinderHost_unlinkToDeath(link);
+    } else {
+        EXPECT_EQ(status, STATUS_DEAD_OBJECT) << statusName(status);
+    }
+}
+
+// Withdrawing a notice while the death is being delivered: once unlink returns, the callback
+// neither runs nor is about to.
+TEST_P(PeerDeathTest, WithdrawingRacesTheDeliverySafely) {
+    constexpr int kLinks = 64;
+    std::vector<std::unique_ptr<Notice>> notices;
+    std::vector<ABinderHost_DeathLink*> links;
+    for (int i = 0; i < kLinks; ++i) {
+        notices.push_back(std::make_unique<Notice>());
+        ABinderHost_DeathLink* link = nullptr;
+        ASSERT_EQ(ABinderHost_linkToDeath(root_.get(), onDied, notices.back().get(), &link),
+                  STATUS_OK);
+        links.push_back(link);
+    }
+    endpoint_->peer()->kill();
+    for (int i = 0; i < kLinks; ++i) {
+        ABinderHost_unlinkToDeath(links[i]);
+        notices[i]->retired.store(true);
+    }
+    std::this_thread::sleep_for(Millis(200));
+    for (int i = 0; i < kLinks; ++i) {
+        EXPECT_LE(notices[i]->fired.load(), 1) << "link " << i;
+        EXPECT_FALSE(notices[i]->firedAfterRetired.load())
+            << "link " << i << " fired after it was withdrawn";
+    }
+}
+
+TEST_P(PeerDeathTest, ReferencesHeldByADeadPeerAreDropped) {
+    auto destroyed = std::make_shared<std::atomic<int>>(0);
+    BinderRef local = makeProbe(destroyed);
+    ASSERT_EQ(call(
+                  root_.get(), kHold,
+                  [&](AParcel* in) { return AParcel_writeStrongBinder(in, local.get()); }, nullptr),
+              STATUS_OK);
+    local.reset();
+    std::this_thread::sleep_for(Millis(100));
+    ASSERT_EQ(destroyed->load(), 0);
+    endpoint_->peer()->kill();
+    EXPECT_TRUE(waitUntil([&] { return destroyed->load() > 0; }, kDeathBound))
+        << "the dead peer's reference kept the binder alive";
+    EXPECT_EQ(destroyed->load(), 1);
+}
+
+// One peer's death touches nothing of another's: the survivor keeps calling our binder, which
+// it still holds, and we keep calling it.
+TEST_P(PeerDeathTest, SurvivingPeerIsStillServed) {
+    TempDir otherDir;
+    std::string error;
+    auto survivor = ProbeEndpoint::create(kind(), otherDir, 4, &error);
+    ASSERT_TRUE(survivor) << error;
+    BinderRef survivorRoot;
+    ASSERT_EQ(survivor->connect(&survivorRoot), STATUS_OK);
+
+    auto destroyed = std::make_shared<std::atomic<int>>(0);
+    BinderRef local = makeProbe(destroyed);
+    for (AIBinder* root : {root_.get(), survivorRoot.get()}) {
+        ASSERT_EQ(call(
+                      root, kHold,
+                      [&](AParcel* in) { return AParcel_writeStrongBinder(in, local.get()); },
+                      nullptr),
+                  STATUS_OK);
+    }
+    local.reset();
+    endpoint_->peer()->kill();
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(waitUntil([&] { return echo(root_.get(), {1}, &out) == STATUS_DEAD_OBJECT; },
+                          kDeathBound));
+
+    EXPECT_EQ(echo(survivorRoot.get(), {1, 2, 3}, &out), STATUS_OK);
+    BinderRef callback = makeProbe();
+    ParcelRef reply;
+    ASSERT_EQ(call(
+                  survivorRoot.get(), kNest,
+                  [&](AParcel* in) {
+                      binder_status_t s = AParcel_writeStrongBinder(in, callback.get());
+                      return s == STATUS_OK ? AParcel_writeInt32(in, 2) : s;
+                  },
+                  &reply),
+              STATUS_OK);
+    EXPECT_EQ(destroyed->load(), 0) << "the survivor's reference was dropped with the dead peer's";
+    ASSERT_EQ(callNoArgs(survivorRoot.get(), kDropHeld), STATUS_OK);
+    EXPECT_TRUE(waitUntil([&] { return destroyed->load() > 0; }, kReleaseBound));
+    survivorRoot.reset();
+    EXPECT_TRUE(survivor->finish());
+}
+
+struct AccessCase {
+    const char* name;
+    bool allowOwnUid;
+    bool allowOtherUid;
+    bool admitted;
+};
+
+// A peer process connects to a server of this process; one whose uid is not on the list is
+// disconnected before any of its transactions runs.
+TEST_P(PeerDeathTest, PeerCredentialsAreCheckedAgainstTheAllowList) {
+    const AccessCase cases[] = {
+        {"default list: own uid", false, false, true},
+        {"own uid listed with another", true, true, true},
+        {"only another uid listed", false, true, false},
+    };
+    for (const AccessCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uid_t> uids;
+        if (c.allowOwnUid) uids.push_back(getuid());
+        if (c.allowOtherUid) uids.push_back(getuid() + 1);
+        ABinderHost_ServerOptions options{};
+        options.allowedUids = uids.empty() ? nullptr : uids.data();
+        options.allowedUidCount = uids.size();
+
+        std::string path = dir_.file("access.sock");
+        BinderRef service = makeProbe();
+        ABinderHost_Server* server = nullptr;
+        ASSERT_EQ(ABinderHost_serve(path.c_str(), service.get(), &options, &server), STATUS_OK);
+        int64_t before = handledTransactions();
+
+        std::string error;
+        auto client = PeerProcess::start({"probe", path}, &error);
+        ASSERT_TRUE(client) << error;
+        int status = 0;
+        bool exited = client->waitExit(Millis(20000), &status);
+        ABinderHost_Server_stop(server);
+        ASSERT_TRUE(exited) << "the probing peer did not finish";
+        ASSERT_TRUE(WIFEXITED(status)) << describeWaitStatus(status);
+        if (c.admitted) {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << "an allowed peer was refused";
+            EXPECT_EQ(handledTransactions(), before + 1);
+        } else {
+            EXPECT_TRUE(WEXITSTATUS(status) == 10 || WEXITSTATUS(status) == 11)
+                << describeWaitStatus(status);
+            EXPECT_EQ(handledTransactions(), before) << "a refused peer's transaction ran";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, PeerDeathTest, ::testing::Values(TransportKind::kPeerProcess),
+                         transportName);
+
+}  // namespace
+}  // namespace transport_test
