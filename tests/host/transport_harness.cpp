@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 extern char** environ;
@@ -119,7 +120,9 @@ class PeerEndpoint : public ProbeEndpoint {
     PeerProcess* peer() override { return peer_.get(); }
 
     ::testing::AssertionResult finish() override {
-        if (peer_->killed()) return ::testing::AssertionSuccess();
+        if (peer_->killed() || std::exchange(finished_, true)) {
+            return ::testing::AssertionSuccess();
+        }
         int status = 0;
         if (!peer_->running()) {
             peer_->waitExit(Millis(0), &status);
@@ -146,6 +149,7 @@ class PeerEndpoint : public ProbeEndpoint {
     std::string path_;
     std::unique_ptr<PeerProcess> peer_;
     BinderRef control_;
+    bool finished_ = false;
 };
 
 }  // namespace
@@ -248,6 +252,10 @@ std::unique_ptr<ProbeEndpoint> ProbeEndpoint::create(TransportKind kind, const T
     return PeerEndpoint::start(dir, threads, error);
 }
 
+void PrintTo(TransportKind kind, std::ostream* out) {
+    *out << (kind == TransportKind::kSocketpair ? "Socketpair" : "PeerProcess");
+}
+
 std::string transportName(const ::testing::TestParamInfo<TransportKind>& info) {
     return info.param == TransportKind::kSocketpair ? "Socketpair" : "PeerProcess";
 }
@@ -265,7 +273,9 @@ void TransportTest::SetUp() {
 
 void TransportTest::TearDown() {
     root_.reset();
-    if (endpoint_) EXPECT_TRUE(endpoint_->finish());
+    if (endpoint_) {
+        EXPECT_TRUE(endpoint_->finish());
+    }
     endpoint_.reset();
 }
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +76,7 @@ class PeerProcess {
 std::string describeWaitStatus(int status);
 
 enum class TransportKind { kSocketpair, kPeerProcess };
+void PrintTo(TransportKind kind, std::ostream* out);
 
 // A probe service reached through the runtime.
 class ProbeEndpoint {
@@ -96,7 +98,8 @@ class ProbeEndpoint {
     // The peer process, for the tests that end it; null for a socketpair.
     virtual PeerProcess* peer() { return nullptr; }
     // Ends the service. A peer process that is still running is asked to exit and must exit
-    // cleanly (status 0: no crash, no sanitizer report) within a few seconds.
+    // cleanly (status 0: no crash, no sanitizer report) within a few seconds. Later calls
+    // succeed without doing anything.
     virtual ::testing::AssertionResult finish() = 0;
 };
 

@@ -30,9 +30,9 @@ void reportObserved(const char* what, double ms) {
     ::testing::Test::RecordProperty(what, std::to_string(ms));
 }
 
-using PeerDeathTest = TransportTest;
+using PeerProcessTest = TransportTest;
 
-TEST_P(PeerDeathTest, BlockedCallAndLaterCallsReturnDeadObject) {
+TEST_P(PeerProcessTest, BlockedCallAndLaterCallsReturnDeadObject) {
     BinderRef child;
     int32_t id = 0;
     ASSERT_EQ(makeChild(root_.get(), &child, &id), STATUS_OK);
@@ -126,7 +126,7 @@ struct EndingCase {
 
 // Every link to a binder of the dead peer fires once, on a runtime thread; a withdrawn one
 // never does.
-TEST_P(PeerDeathTest, DeathNoticesFireOnceAndWithdrawnOnesNever) {
+TEST_P(PeerProcessTest, DeathNoticesFireOnceAndWithdrawnOnesNever) {
     const EndingCase cases[] = {{"killed", Ending::kKilled},
                                 {"exited cleanly", Ending::kExitedCleanly}};
     for (const EndingCase& c : cases) {
@@ -179,7 +179,7 @@ TEST_P(PeerDeathTest, DeathNoticesFireOnceAndWithdrawnOnesNever) {
     }
 }
 
-TEST_P(PeerDeathTest, LinkingRequiresARemoteBinderThatMayStillDie) {
+TEST_P(PeerProcessTest, LinkingRequiresARemoteBinderThatMayStillDie) {
     BinderRef local = makeProbe();
     Notice notice;
     ABinderHost_DeathLink* link = nullptr;
@@ -205,7 +205,7 @@ TEST_P(PeerDeathTest, LinkingRequiresARemoteBinderThatMayStillDie) {
 
 // Withdrawing a notice while the death is being delivered: once unlink returns, the callback
 // neither runs nor is about to.
-TEST_P(PeerDeathTest, WithdrawingRacesTheDeliverySafely) {
+TEST_P(PeerProcessTest, WithdrawingRacesTheDeliverySafely) {
     constexpr int kLinks = 64;
     std::vector<std::unique_ptr<Notice>> notices;
     std::vector<ABinderHost_DeathLink*> links;
@@ -229,7 +229,7 @@ TEST_P(PeerDeathTest, WithdrawingRacesTheDeliverySafely) {
     }
 }
 
-TEST_P(PeerDeathTest, ReferencesHeldByADeadPeerAreDropped) {
+TEST_P(PeerProcessTest, ReferencesHeldByADeadPeerAreDropped) {
     auto destroyed = std::make_shared<std::atomic<int>>(0);
     BinderRef local = makeProbe(destroyed);
     ASSERT_EQ(call(
@@ -247,7 +247,7 @@ TEST_P(PeerDeathTest, ReferencesHeldByADeadPeerAreDropped) {
 
 // One peer's death touches nothing of another's: the survivor keeps calling our binder, which
 // it still holds, and we keep calling it.
-TEST_P(PeerDeathTest, SurvivingPeerIsStillServed) {
+TEST_P(PeerProcessTest, SurvivingPeerIsStillServed) {
     TempDir otherDir;
     std::string error;
     auto survivor = ProbeEndpoint::create(kind(), otherDir, 4, &error);
@@ -297,12 +297,13 @@ struct AccessCase {
 
 // A peer process connects to a server of this process; one whose uid is not on the list is
 // disconnected before any of its transactions runs.
-TEST_P(PeerDeathTest, PeerCredentialsAreCheckedAgainstTheAllowList) {
+TEST_P(PeerProcessTest, PeerCredentialsAreCheckedAgainstTheAllowList) {
     const AccessCase cases[] = {
         {"default list: own uid", false, false, true},
         {"own uid listed with another", true, true, true},
         {"only another uid listed", false, true, false},
     };
+    int serial = 0;
     for (const AccessCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uid_t> uids;
@@ -312,7 +313,7 @@ TEST_P(PeerDeathTest, PeerCredentialsAreCheckedAgainstTheAllowList) {
         options.allowedUids = uids.empty() ? nullptr : uids.data();
         options.allowedUidCount = uids.size();
 
-        std::string path = dir_.file("access.sock");
+        std::string path = dir_.file("access-" + std::to_string(++serial) + ".sock");
         BinderRef service = makeProbe();
         ABinderHost_Server* server = nullptr;
         ASSERT_EQ(ABinderHost_serve(path.c_str(), service.get(), &options, &server), STATUS_OK);
@@ -337,7 +338,7 @@ TEST_P(PeerDeathTest, PeerCredentialsAreCheckedAgainstTheAllowList) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(, PeerDeathTest, ::testing::Values(TransportKind::kPeerProcess),
+INSTANTIATE_TEST_SUITE_P(, PeerProcessTest, ::testing::Values(TransportKind::kPeerProcess),
                          transportName);
 
 }  // namespace

@@ -60,18 +60,6 @@ void onDestroy(void* userData) {
     delete state;
 }
 
-bool allocateString(void* data, int32_t length, char** buffer) {
-    auto* out = static_cast<std::string*>(data);
-    if (length < 0) {
-        out->clear();
-        *buffer = nullptr;
-        return true;
-    }
-    out->assign(static_cast<size_t>(length), '\0');
-    *buffer = out->data();
-    return true;
-}
-
 bool allocateBytes(void* data, int32_t length, int8_t** buffer) {
     auto* out = static_cast<std::vector<uint8_t>*>(data);
     if (length < 0) {

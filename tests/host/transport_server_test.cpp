@@ -1,0 +1,157 @@
+// Serving on a socket path inside this process: the socket file, the allow-list, and what
+// stopping a server ends.
+#include "transport_harness.h"
+#include "transport_probe.h"
+
+#include <binder_host/binder_host.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+#include <sstream>
+
+namespace transport_test {
+namespace {
+
+constexpr Millis kDeathBound{2000};
+
+class ServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ensureThreadPool();
+        ASSERT_FALSE(dir_.path().empty());
+    }
+
+    TempDir dir_;
+    BinderRef service_ = makeProbe();
+};
+
+struct ModeCase {
+    const char* name;
+    mode_t requested;
+    mode_t expected;
+};
+
+TEST_F(ServerTest, SocketFileModeIsPrivateUnlessWidened) {
+    const ModeCase cases[] = {
+        {"default", 0, 0600},
+        {"group", 0660, 0660},
+        {"everyone", 0666, 0666},
+    };
+    // The mode must not depend on the umask of whoever starts the server.
+    mode_t savedUmask = umask(022);
+    int serial = 0;
+    for (const ModeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir_.file("mode-" + std::to_string(++serial) + ".sock");
+        ABinderHost_ServerOptions options{};
+        options.socketMode = c.requested;
+        ABinderHost_Server* server = nullptr;
+        ASSERT_EQ(ABinderHost_serve(path.c_str(), service_.get(), &options, &server), STATUS_OK);
+        struct stat info {};
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISSOCK(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, c.expected) << std::oct << (info.st_mode & 07777);
+        ABinderHost_Server_stop(server);
+    }
+    umask(savedUmask);
+}
+
+TEST_F(ServerTest, NullOptionsServeWithTheDefaults) {
+    std::string path = dir_.file("defaults.sock");
+    ABinderHost_Server* server = nullptr;
+    ASSERT_EQ(ABinderHost_serve(path.c_str(), service_.get(), nullptr, &server), STATUS_OK);
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    BinderRef root;
+    ASSERT_EQ(ABinderHost_connect(path.c_str(), root.slot()), STATUS_OK);
+    ASSERT_TRUE(AIBinder_associateClass(root.get(), probeClass()));
+    std::vector<uint8_t> out;
+    EXPECT_EQ(echo(root.get(), {1, 2}, &out), STATUS_OK);
+    ABinderHost_Server_stop(server);
+}
+
+// A connection from a uid the list leaves out gets no transaction run, whichever way the
+// runtime chooses to tell the client: a failed connect or a dead root.
+TEST_F(ServerTest, UnlistedUidIsDisconnectedBeforeAnyTransaction) {
+    std::string path = dir_.file("refusing.sock");
+    uid_t other = getuid() + 1;
+    ABinderHost_ServerOptions options{};
+    options.allowedUids = &other;
+    options.allowedUidCount = 1;
+    ABinderHost_Server* server = nullptr;
+    ASSERT_EQ(ABinderHost_serve(path.c_str(), service_.get(), &options, &server), STATUS_OK);
+    int64_t before = handledTransactions();
+
+    BinderRef root;
+    binder_status_t status = ABinderHost_connect(path.c_str(), root.slot());
+    if (status == STATUS_OK) {
+        ASSERT_TRUE(root);
+        AIBinder_associateClass(root.get(), probeClass());
+        std::vector<uint8_t> out;
+        status = echo(root.get(), {1}, &out);
+        EXPECT_NE(status, STATUS_OK) << "a refused peer's call succeeded";
+        status = call(root.get(), kOnewaySeq, [](AParcel* in) { return AParcel_writeInt32(in, 0); },
+                      nullptr, kOneway);
+    } else {
+        EXPECT_FALSE(root);
+    }
+    std::this_thread::sleep_for(Millis(100));
+    EXPECT_EQ(handledTransactions(), before) << "a refused peer's transaction ran";
+    ABinderHost_Server_stop(server);
+}
+
+TEST_F(ServerTest, ServingOnAnExistingPathFailsAndLeavesItAlone) {
+    std::string path = dir_.file("taken");
+    {
+        std::ofstream out(path);
+        out << "someone else's";
+    }
+    ABinderHost_Server* server = nullptr;
+    EXPECT_NE(ABinderHost_serve(path.c_str(), service_.get(), nullptr, &server), STATUS_OK);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "someone else's") << "the existing file was replaced";
+    if (server != nullptr) ABinderHost_Server_stop(server);
+}
+
+TEST_F(ServerTest, StopEndsSessionsRemovesTheFileAndRefusesNewOnes) {
+    std::string path = dir_.file("stopping.sock");
+    ABinderHost_Server* server = nullptr;
+    ASSERT_EQ(ABinderHost_serve(path.c_str(), service_.get(), nullptr, &server), STATUS_OK);
+    BinderRef root;
+    ASSERT_EQ(ABinderHost_connect(path.c_str(), root.slot()), STATUS_OK);
+    ASSERT_TRUE(AIBinder_associateClass(root.get(), probeClass()));
+    std::vector<uint8_t> out;
+    ASSERT_EQ(echo(root.get(), {1}, &out), STATUS_OK);
+
+    ABinderHost_Server_stop(server);
+    struct stat info {};
+    EXPECT_NE(stat(path.c_str(), &info), 0) << "the socket file is still there";
+    EXPECT_TRUE(waitUntil([&] { return echo(root.get(), {2}, &out) == STATUS_DEAD_OBJECT; },
+                          kDeathBound))
+        << "a session of the stopped server still works";
+    BinderRef late;
+    EXPECT_NE(ABinderHost_connect(path.c_str(), late.slot()), STATUS_OK);
+    EXPECT_FALSE(late);
+    ABinderHost_Server_stop(nullptr);
+}
+
+TEST_F(ServerTest, ConnectingToNothingFails) {
+    BinderRef root;
+    EXPECT_NE(ABinderHost_connect(dir_.file("absent.sock").c_str(), root.slot()), STATUS_OK);
+    EXPECT_FALSE(root);
+    // A path that is a plain file, not a socket.
+    std::string plain = dir_.file("plain");
+    std::ofstream(plain) << "x";
+    EXPECT_NE(ABinderHost_connect(plain.c_str(), root.slot()), STATUS_OK);
+    EXPECT_FALSE(root);
+}
+
+}  // namespace
+}  // namespace transport_test
