@@ -1,0 +1,548 @@
+// Transport benchmark: binder transactions between two processes against raw socket traffic
+// of the same sizes, in one run, printed side by side.
+//
+//   transport_bench [--quick]
+//
+// The program is also its own peer: it re-executes itself with --serve (a binder service on a
+// socket path), --raw-echo or --raw-sink (the other end of a raw socketpair). Every child is
+// ended by its pid before the program exits.
+//
+// The floor is a raw ping-pong of the bytes a 32-byte request and a 32-byte reply occupy as
+// frames on the wire; the 32-byte raw ping-pong is printed too.
+#include <binder_host/binder_host.h>
+#include <ndk/binder_platform.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- Sizes and counts -------------------------------------------------------------------------
+
+constexpr int kPayloadInts = 8;  // 32 bytes of request data and 32 of reply data
+constexpr size_t kPayloadBytes = kPayloadInts * sizeof(int32_t);
+
+// Bytes a 32-byte request and reply occupy as frames, from the wire format in host/README.md.
+// TODO(perf): keep in step with the runtime's frame header if it changes.
+constexpr size_t kRequestFrameBytes = 32 + kPayloadBytes;
+constexpr size_t kReplyFrameBytes = 24 + kPayloadBytes;
+
+struct Counts {
+    int warmup;
+    int latencySamples;    // per latency case
+    int throughputBatches; // per throughput case
+    int onewayBatch;       // messages per throughput batch
+    int threadCalls;       // two-way calls per thread per batch
+};
+
+constexpr Counts kFull{2000, 20000, 20, 5000, 2000};
+constexpr Counts kQuick{200, 2000, 5, 1000, 300};
+
+constexpr int kThreads = 8;
+constexpr std::chrono::seconds kPeerBound{30};
+
+// ---- The bench service ------------------------------------------------------------------------
+
+constexpr char kDescriptor[] = "transport.bench.IEcho";
+
+enum BenchCode : transaction_code_t {
+    kEcho32 = FIRST_CALL_TRANSACTION,  // 8 int32 -> 8 int32
+    kSink32,                           // (oneway) 8 int32, counted
+    kWaitCount,                        // int32 n: returns once n kSink32 calls arrived
+    kShutdown,                         // (oneway) ends the serving peer
+};
+
+std::mutex gMutex;
+std::condition_variable gChanged;
+int64_t gSunk = 0;
+bool gShutdown = false;
+
+binder_status_t onTransact(AIBinder*, transaction_code_t code, const AParcel* in, AParcel* out) {
+    int32_t values[kPayloadInts];
+    switch (code) {
+        case kEcho32:
+            for (int32_t& v : values) {
+                binder_status_t s = AParcel_readInt32(in, &v);
+                if (s != STATUS_OK) return s;
+            }
+            for (int32_t v : values) {
+                binder_status_t s = AParcel_writeInt32(out, v + 1);
+                if (s != STATUS_OK) return s;
+            }
+            return STATUS_OK;
+        case kSink32: {
+            for (int32_t& v : values) {
+                binder_status_t s = AParcel_readInt32(in, &v);
+                if (s != STATUS_OK) return s;
+            }
+            std::lock_guard<std::mutex> lock(gMutex);
+            ++gSunk;
+            gChanged.notify_all();
+            return STATUS_OK;
+        }
+        case kWaitCount: {
+            int32_t n = 0;
+            binder_status_t s = AParcel_readInt32(in, &n);
+            if (s != STATUS_OK) return s;
+            std::unique_lock<std::mutex> lock(gMutex);
+            bool reached = gChanged.wait_for(lock, kPeerBound, [&] { return gSunk >= n; });
+            gSunk = 0;
+            return reached ? STATUS_OK : STATUS_TIMED_OUT;
+        }
+        case kShutdown: {
+            std::lock_guard<std::mutex> lock(gMutex);
+            gShutdown = true;
+            gChanged.notify_all();
+            return STATUS_OK;
+        }
+        default:
+            return STATUS_UNKNOWN_TRANSACTION;
+    }
+}
+
+void* onCreate(void* args) { return args; }
+void onDestroy(void*) {}
+
+const AIBinder_Class* benchClass() {
+    static AIBinder_Class* const clazz =
+        AIBinder_Class_define(kDescriptor, onCreate, onDestroy, onTransact);
+    return clazz;
+}
+
+int serveMain(const char* path) {
+    ABinderHost_setThreadPoolMaxThreadCount(kThreads * 2);
+    ABinderHost_startThreadPool();
+    AIBinder* root = AIBinder_new(benchClass(), nullptr);
+    ABinderHost_Server* server = nullptr;
+    binder_status_t status = ABinderHost_serve(path, root, nullptr, &server);
+    AIBinder_decStrong(root);
+    if (status != STATUS_OK) {
+        std::fprintf(stderr, "serve %s: %d\n", path, status);
+        return 2;
+    }
+    {
+        std::unique_lock<std::mutex> lock(gMutex);
+        gChanged.wait_for(lock, std::chrono::minutes(30), [] { return gShutdown; });
+    }
+    ABinderHost_Server_stop(server);
+    ABinderHost_stopThreadPool();
+    return 0;
+}
+
+// ---- Raw socket peers -------------------------------------------------------------------------
+
+bool readExact(int fd, void* data, size_t size) {
+    auto* bytes = static_cast<uint8_t*>(data);
+    while (size > 0) {
+        ssize_t n = read(fd, bytes, size);
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const void* data, size_t size) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, bytes, size);
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Answers every `request`-byte message with a `reply`-byte one until the socket closes.
+int rawEchoMain(int fd, size_t request, size_t reply) {
+    std::vector<uint8_t> in(request), out(reply, 0x5a);
+    while (readExact(fd, in.data(), in.size())) {
+        if (!writeAll(fd, out.data(), out.size())) break;
+    }
+    return 0;
+}
+
+// Reads batches of `count` messages of `size` bytes and acknowledges each batch with a byte.
+int rawSinkMain(int fd, size_t size, size_t count) {
+    std::vector<uint8_t> in(size * count);
+    uint8_t ack = 1;
+    while (readExact(fd, in.data(), in.size())) {
+        if (!writeAll(fd, &ack, 1)) break;
+    }
+    return 0;
+}
+
+// ---- Children ---------------------------------------------------------------------------------
+
+std::string selfPath() {
+    char buffer[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    if (n <= 0) return {};
+    buffer[n] = '\0';
+    return buffer;
+}
+
+// A re-executed copy of this program; the owner ends it by its pid.
+class Child {
+  public:
+    Child() = default;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() { end(); }
+
+    bool start(std::vector<std::string> args, int closeInChild) {
+        std::string program = selfPath();
+        args.insert(args.begin(), program);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (closeInChild >= 0) posix_spawn_file_actions_addclose(&actions, closeInChild);
+        int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) pid_ = -1;
+        return rc == 0;
+    }
+
+    void end() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+    // Waits up to `bound` for the child to exit by itself, then ends it.
+    void reap(std::chrono::milliseconds bound) {
+        auto deadline = Clock::now() + bound;
+        while (pid_ > 0 && Clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        end();
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// A raw socketpair with a child on the other end, running `mode` with `args`.
+struct RawPeer {
+    int fd = -1;
+    Child child;
+
+    bool start(const char* mode, const std::vector<std::string>& args) {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return false;
+        std::vector<std::string> all{mode, std::to_string(fds[1])};
+        all.insert(all.end(), args.begin(), args.end());
+        bool ok = child.start(all, fds[0]);
+        close(fds[1]);
+        fd = fds[0];
+        return ok;
+    }
+
+    ~RawPeer() {
+        if (fd >= 0) close(fd);
+        child.reap(std::chrono::milliseconds(2000));
+    }
+};
+
+// ---- Statistics -------------------------------------------------------------------------------
+
+struct Summary {
+    double median;
+    double p99;  // the slow tail: 99th percentile of times, 1st percentile of rates
+};
+
+Summary summarize(std::vector<double> values, bool higherIsBetter) {
+    std::sort(values.begin(), values.end());
+    if (values.empty()) return {0, 0};
+    auto at = [&](double q) {
+        size_t i = static_cast<size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
+        return values[std::min(i, values.size() - 1)];
+    };
+    return {at(0.5), higherIsBetter ? at(0.01) : at(0.99)};
+}
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// ---- Cases ------------------------------------------------------------------------------------
+
+bool rawPingPong(size_t request, size_t reply, const Counts& counts, Summary* out) {
+    RawPeer peer;
+    if (!peer.start("--raw-echo", {std::to_string(request), std::to_string(reply)})) return false;
+    std::vector<uint8_t> in(reply), message(request, 0xa5);
+    std::vector<double> samples;
+    samples.reserve(static_cast<size_t>(counts.latencySamples));
+    for (int i = 0; i < counts.warmup + counts.latencySamples; ++i) {
+        Clock::time_point start = Clock::now();
+        if (!writeAll(peer.fd, message.data(), message.size())) return false;
+        if (!readExact(peer.fd, in.data(), in.size())) return false;
+        if (i >= counts.warmup) samples.push_back(micros(Clock::now() - start));
+    }
+    *out = summarize(std::move(samples), false);
+    return true;
+}
+
+bool rawOneDirectional(size_t size, const Counts& counts, Summary* out) {
+    RawPeer peer;
+    if (!peer.start("--raw-sink", {std::to_string(size), std::to_string(counts.onewayBatch)})) {
+        return false;
+    }
+    std::vector<uint8_t> message(size, 0xa5);
+    std::vector<double> rates;
+    for (int batch = 0; batch < counts.throughputBatches + 1; ++batch) {
+        Clock::time_point start = Clock::now();
+        for (int i = 0; i < counts.onewayBatch; ++i) {
+            if (!writeAll(peer.fd, message.data(), message.size())) return false;
+        }
+        uint8_t ack = 0;
+        if (!readExact(peer.fd, &ack, 1)) return false;
+        double seconds = micros(Clock::now() - start) / 1e6;
+        if (batch > 0) rates.push_back(counts.onewayBatch / seconds);
+    }
+    *out = summarize(std::move(rates), true);
+    return true;
+}
+
+binder_status_t transact(AIBinder* binder, transaction_code_t code, binder_flags_t flags,
+                         int32_t seed, AParcel** reply) {
+    AParcel* in = nullptr;
+    binder_status_t status = AIBinder_prepareTransaction(binder, &in);
+    for (int i = 0; status == STATUS_OK && i < kPayloadInts; ++i) {
+        status = AParcel_writeInt32(in, seed + i);
+    }
+    if (status == STATUS_OK) status = AIBinder_transact(binder, code, &in, reply, flags);
+    AParcel_delete(in);
+    return status;
+}
+
+binder_status_t echoOnce(AIBinder* binder, int32_t seed) {
+    AParcel* reply = nullptr;
+    binder_status_t status = transact(binder, kEcho32, FLAG_PRIVATE_VENDOR, seed, &reply);
+    for (int i = 0; status == STATUS_OK && i < kPayloadInts; ++i) {
+        int32_t v = 0;
+        status = AParcel_readInt32(reply, &v);
+        if (status == STATUS_OK && v != seed + i + 1) status = STATUS_BAD_VALUE;
+    }
+    AParcel_delete(reply);
+    return status;
+}
+
+bool twoWayLatency(AIBinder* binder, const Counts& counts, Summary* out) {
+    std::vector<double> samples;
+    samples.reserve(static_cast<size_t>(counts.latencySamples));
+    for (int i = 0; i < counts.warmup + counts.latencySamples; ++i) {
+        Clock::time_point start = Clock::now();
+        if (echoOnce(binder, i) != STATUS_OK) return false;
+        if (i >= counts.warmup) samples.push_back(micros(Clock::now() - start));
+    }
+    *out = summarize(std::move(samples), false);
+    return true;
+}
+
+bool onewayThroughput(AIBinder* binder, const Counts& counts, Summary* out) {
+    std::vector<double> rates;
+    for (int batch = 0; batch < counts.throughputBatches + 1; ++batch) {
+        Clock::time_point start = Clock::now();
+        for (int i = 0; i < counts.onewayBatch; ++i) {
+            AParcel* reply = nullptr;
+            binder_status_t status =
+                transact(binder, kSink32, FLAG_ONEWAY | FLAG_PRIVATE_VENDOR, i, &reply);
+            AParcel_delete(reply);
+            if (status != STATUS_OK) return false;
+        }
+        // Counted once the service has run every one of them.
+        AParcel* in = nullptr;
+        AParcel* reply = nullptr;
+        binder_status_t status = AIBinder_prepareTransaction(binder, &in);
+        if (status == STATUS_OK) status = AParcel_writeInt32(in, counts.onewayBatch);
+        if (status == STATUS_OK) {
+            status = AIBinder_transact(binder, kWaitCount, &in, &reply, FLAG_PRIVATE_VENDOR);
+        }
+        AParcel_delete(in);
+        AParcel_delete(reply);
+        if (status != STATUS_OK) return false;
+        double seconds = micros(Clock::now() - start) / 1e6;
+        if (batch > 0) rates.push_back(counts.onewayBatch / seconds);
+    }
+    *out = summarize(std::move(rates), true);
+    return true;
+}
+
+bool threadedCalls(AIBinder* binder, int threads, const Counts& counts, Summary* out) {
+    std::vector<double> rates;
+    for (int batch = 0; batch < counts.throughputBatches + 1; ++batch) {
+        std::atomic<bool> failed{false};
+        std::vector<std::thread> workers;
+        Clock::time_point start = Clock::now();
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                for (int i = 0; i < counts.threadCalls && !failed.load(); ++i) {
+                    if (echoOnce(binder, t * 100000 + i) != STATUS_OK) failed.store(true);
+                }
+            });
+        }
+        for (std::thread& w : workers) w.join();
+        if (failed.load()) return false;
+        double seconds = micros(Clock::now() - start) / 1e6;
+        if (batch > 0) rates.push_back(threads * counts.threadCalls / seconds);
+    }
+    *out = summarize(std::move(rates), true);
+    return true;
+}
+
+// ---- Report -----------------------------------------------------------------------------------
+
+void printLatency(const char* name, const Summary& s, const Summary& floor) {
+    std::printf("%-46s %10.2f us %10.2f us %8.2fx\n", name, s.median, s.p99,
+                s.median / floor.median);
+}
+
+void printRate(const char* name, const Summary& s, const Summary& reference) {
+    std::printf("%-46s %10.0f /s %10.0f /s %8.2fx\n", name, s.median, s.p99,
+                s.median / reference.median);
+}
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+int benchMain(const Counts& counts) {
+    std::string base = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp";
+    std::string pattern = base + "/transport-bench-XXXXXX";
+    std::vector<char> dir(pattern.begin(), pattern.end());
+    dir.push_back('\0');
+    if (mkdtemp(dir.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    std::string path = std::string(dir.data()) + "/bench.sock";
+
+    ABinderHost_setThreadPoolMaxThreadCount(kThreads * 2);
+    ABinderHost_startThreadPool();
+
+    Summary rawSmall{}, rawFrame{}, rawStream{}, twoWay{}, oneway{}, one{}, eight{};
+    bool ok = rawPingPong(kPayloadBytes, kPayloadBytes, counts, &rawSmall) &&
+              rawPingPong(kRequestFrameBytes, kReplyFrameBytes, counts, &rawFrame) &&
+              rawOneDirectional(kRequestFrameBytes, counts, &rawStream);
+    if (!ok) {
+        std::fprintf(stderr, "the raw socket cases failed\n");
+        rmdir(dir.data());
+        return 1;
+    }
+
+    Child server;
+    AIBinder* root = nullptr;
+    if (server.start({"--serve", path}, -1)) {
+        auto deadline = Clock::now() + kPeerBound;
+        while (Clock::now() < deadline) {
+            if (ABinderHost_connect(path.c_str(), &root) == STATUS_OK) break;
+            root = nullptr;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    if (root == nullptr || !AIBinder_associateClass(root, benchClass())) {
+        std::fprintf(stderr, "the bench service did not come up\n");
+        ok = false;
+    }
+    ok = ok && twoWayLatency(root, counts, &twoWay);
+    ok = ok && onewayThroughput(root, counts, &oneway);
+    ok = ok && threadedCalls(root, 1, counts, &one);
+    ok = ok && threadedCalls(root, kThreads, counts, &eight);
+    if (root != nullptr) {
+        AParcel* reply = nullptr;
+        transact(root, kShutdown, FLAG_ONEWAY | FLAG_PRIVATE_VENDOR, 0, &reply);
+        AParcel_delete(reply);
+        AIBinder_decStrong(root);
+    }
+    server.reap(std::chrono::milliseconds(5000));
+    unlink(path.c_str());
+    rmdir(dir.data());
+    if (!ok) {
+        std::fprintf(stderr, "a binder case failed\n");
+        return 1;
+    }
+
+    unsigned cores = std::thread::hardware_concurrency();
+    std::printf("transport benchmark: %u cores, %d latency samples, %d batches of %d oneway "
+                "calls, %d calls per thread per batch\n",
+                cores, counts.latencySamples, counts.throughputBatches, counts.onewayBatch,
+                counts.threadCalls);
+    std::printf("%-46s %13s %13s %9s\n", "case", "median", "p99", "ratio");
+    std::printf("latency (ratio to the frame-sized raw ping-pong)\n");
+    char name[96];
+    std::snprintf(name, sizeof(name), "raw ping-pong %zu+%zu bytes (floor)", kRequestFrameBytes,
+                  kReplyFrameBytes);
+    printLatency(name, rawFrame, rawFrame);
+    std::snprintf(name, sizeof(name), "raw ping-pong %zu+%zu bytes", kPayloadBytes, kPayloadBytes);
+    printLatency(name, rawSmall, rawFrame);
+    printLatency("two-way transaction 32+32 bytes", twoWay, rawFrame);
+    std::printf("throughput (oneway: ratio to raw one-directional; threads: ratio to 1 thread)\n");
+    std::snprintf(name, sizeof(name), "raw one-directional, %zu-byte messages", kRequestFrameBytes);
+    printRate(name, rawStream, rawStream);
+    printRate("oneway stream, 32-byte transactions", oneway, rawStream);
+    printRate("two-way calls, 1 thread", one, one);
+    printRate("two-way calls, 8 threads on one binder", eight, one);
+
+    double twoWayRatio = twoWay.median / rawFrame.median;
+    double onewayRatio = oneway.median / rawStream.median;
+    double threadRatio = eight.median / one.median;
+    std::printf("targets\n");
+    std::printf("  two-way <= 1.5x raw ping-pong median:     %.2fx  %s\n", twoWayRatio,
+                verdict(twoWayRatio <= 1.5));
+    std::printf("  oneway >= 0.5x raw one-directional:        %.2fx  %s\n", onewayRatio,
+                verdict(onewayRatio >= 0.5));
+    std::printf("  8 threads >= 3x one thread (4+ cores):     %.2fx  %s\n", threadRatio,
+                cores < 4 ? "not applicable" : verdict(threadRatio >= 3.0));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "--serve") == 0 && argc == 3) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        return serveMain(argv[2]);
+    }
+    if (argc == 5 && std::strcmp(argv[1], "--raw-echo") == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        return rawEchoMain(std::atoi(argv[2]), std::strtoul(argv[3], nullptr, 10),
+                           std::strtoul(argv[4], nullptr, 10));
+    }
+    if (argc == 5 && std::strcmp(argv[1], "--raw-sink") == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        return rawSinkMain(std::atoi(argv[2]), std::strtoul(argv[3], nullptr, 10),
+                           std::strtoul(argv[4], nullptr, 10));
+    }
+    if (argc == 1) return benchMain(kFull);
+    if (argc == 2 && std::strcmp(argv[1], "--quick") == 0) return benchMain(kQuick);
+    std::fprintf(stderr, "usage: transport_bench [--quick]\n");
+    return 64;
+}
