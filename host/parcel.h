@@ -14,6 +14,8 @@
 
 #include <ndk/binder_platform.h>
 
+#include "frame_codec.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,20 +24,6 @@
 namespace binder_host {
 
 class Session;
-
-// Kind word of a binder in parcel data (see host/README.md, "Binders in parcels").
-enum BinderKind : uint32_t {
-    kBinderNull = 0,
-    // In a parcel of this process: the object table entry at this offset holds the binder.
-    kBinderInProcess = 1,
-    // On the wire: a binder of the sender, named by the sender's handle for it.
-    kBinderSenderObject = 2,
-    // On the wire: a binder of the receiver, named by the receiver's handle for it.
-    kBinderReceiverObject = 3,
-};
-
-// A binder in parcel data: 8 bytes, kind then handle (0 inside a process).
-constexpr size_t kFlatBinderBytes = 8;
 
 struct ParcelObject {
     uint32_t offset;   // bytes from the start of the data
