@@ -251,6 +251,9 @@ TEST(BnCInterfaceTest, AsBinderCreatesANewBinderOnceTheOldOneIsDestroyed) {
     EXPECT_EQ(service->createBinderCalls(), 2);
     EXPECT_EQ(service.use_count(), 2);
     EXPECT_EQ(ndk::ICInterface::interfaceOf(again.get()).get(), service.get());
+    // The cache now follows the new binder.
+    EXPECT_EQ(service->asBinder(), again);
+    EXPECT_EQ(service->createBinderCalls(), 2);
 }
 
 TEST(BnCInterfaceTest, TheBinderKeepsItsObjectAlive) {
