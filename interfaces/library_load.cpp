@@ -1,13 +1,17 @@
-// The library's load and unload sequence. Everything that runs while the library loads is
-// defined in this unit, in this order, because only within one unit is the order of static
-// initialisation fixed:
-//   1. IZvsimradioResponse::hash, then IZvsimradio::hash (inline members with one-time guards,
-//      defined in that order by the headers included below);
+// The library's load and unload sequence:
+//   1. IZvsimradioResponse::hash, then IZvsimradio::hash;
 //   2. the class of IZvsimradio, then the registration of its registry's release;
 //   3. the class of IZvsimradioResponse, then the registration of its registry's release.
 // At unload the registered releases run in reverse: the response registry, the request
 // registry, IZvsimradio::hash, IZvsimradioResponse::hash. The class handles are never
-// released. Nothing else in the library runs at load.
+// released.
+//
+// Only within one unit is the order of static initialisation fixed, so everything without a
+// guard is defined here, after the headers. The hashes are inline members with one-time
+// guards: every unit that includes the headers carries their guarded construction, and
+// whichever runs first builds them, always the response interface's first, since
+// IZvsimradio.h includes IZvsimradioResponse.h ahead of its own definition. Nothing else in
+// the library runs at load.
 #include <aidl/vendor/zorva/hardware/zvsimradio/IZvsimradio.h>
 #include <aidl/vendor/zorva/hardware/zvsimradio/IZvsimradioResponse.h>
 
