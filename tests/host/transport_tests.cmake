@@ -3,8 +3,11 @@
 # next to themselves.
 add_library(transport_test_support STATIC
     transport_probe.cpp
-    transport_harness.cpp)
-target_link_libraries(transport_test_support PUBLIC zvsimradio::binder_host GTest::gtest)
+    transport_harness.cpp
+    transport_wire.cpp)
+# The wire helpers build their frames with the runtime's own frame codec.
+target_link_libraries(transport_test_support PUBLIC
+    zvsimradio::binder_host zvsimradio::binder_host_frame_codec GTest::gtest)
 
 add_executable(transport_peer transport_peer.cpp)
 target_link_libraries(transport_peer PRIVATE transport_test_support)
@@ -12,12 +15,12 @@ target_link_libraries(transport_peer PRIVATE transport_test_support)
 # The same session and concurrency tests run over socketpairs inside one process and against a
 # peer process; the binaries differ only in the transport they pick.
 zvsr_add_test(transport_socketpair_test
-    SOURCES transport_session_test.cpp transport_concurrency_test.cpp transport_server_test.cpp
-            transport_kind_socketpair.cpp
+    SOURCES transport_session_test.cpp transport_concurrency_test.cpp transport_wire_test.cpp
+            transport_server_test.cpp transport_kind_socketpair.cpp
     LIBS transport_test_support
     LABELS concurrency)
 zvsr_add_test(transport_process_test
-    SOURCES transport_session_test.cpp transport_concurrency_test.cpp
+    SOURCES transport_session_test.cpp transport_concurrency_test.cpp transport_wire_test.cpp
             transport_peer_process_test.cpp transport_kind_peer_process.cpp
     LIBS transport_test_support
     LABELS concurrency multiprocess)

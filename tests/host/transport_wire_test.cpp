@@ -1,0 +1,400 @@
+// Frames sent by hand to a live session: the interface token check, and a table of malformed
+// and hostile frames. For each, the runtime closes that session or fails that transaction with
+// an error (some frames it may also drop), its process keeps running and another session to
+// the same service keeps working.
+#include "transport_wire.h"
+
+#include "transport_harness.h"
+#include "transport_probe.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+namespace transport_test {
+namespace {
+
+using binder_host::FrameHeader;
+using binder_host::kBinderInProcess;
+using binder_host::kBinderReceiverObject;
+using binder_host::kBinderSenderObject;
+using binder_host::kFrameHeaderBytes;
+using binder_host::MessageType;
+
+constexpr Millis kAnswerBound{5000};
+constexpr uint32_t kBadId = 7;
+constexpr uint32_t kFollowUpId = 8;
+
+// What became of the frame under test.
+enum Outcome : unsigned {
+    kRan = 1,       // its transaction was answered with success
+    kRefused = 2,   // its transaction was answered with an error
+    kClosed = 4,    // the runtime closed the session
+    kDropped = 8,   // no answer, but the session went on serving
+    kNoAnswer = 16, // neither: the session hangs
+};
+
+std::string outcomeName(unsigned outcome) {
+    switch (outcome) {
+        case kRan: return "ran";
+        case kRefused: return "refused with an error";
+        case kClosed: return "session closed";
+        case kDropped: return "dropped, session goes on";
+        default: return "no answer and no close";
+    }
+}
+
+struct Observation {
+    unsigned outcome = kNoAnswer;
+    int32_t status = 0;  // of the refusal
+};
+
+// After the frame under test, sends a well-formed echo (unless the write side is closed) and
+// watches what comes back.
+Observation observe(RawSession* raw, uint32_t root, bool followUp) {
+    if (followUp) raw->send(echoRequest(kFollowUpId, root, {1, 2, 3}));
+    Observation seen;
+    bool followUpOk = false;
+    auto deadline = std::chrono::steady_clock::now() + kAnswerBound;
+    while (true) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+        WireFrame reply;
+        RawSession::Event event = left.count() > 0 ? raw->next(left, &reply)
+                                                   : RawSession::Event::kTimeout;
+        if (event == RawSession::Event::kClosed) {
+            seen.outcome = kClosed;
+            return seen;
+        }
+        if (event != RawSession::Event::kFrame) break;
+        if (reply.header.type != static_cast<uint32_t>(MessageType::kReply)) continue;
+        if (reply.header.transactionId == kBadId) {
+            seen.status = static_cast<int32_t>(reply.header.code);
+            seen.outcome = seen.status == STATUS_OK ? kRan : kRefused;
+            return seen;
+        }
+        if (reply.header.transactionId == kFollowUpId) {
+            followUpOk = reply.header.code == STATUS_OK;
+            // A reply to the frame under test would have come first; give it a moment anyway.
+            deadline = std::min(deadline, std::chrono::steady_clock::now() + Millis(100));
+        }
+    }
+    seen.outcome = followUpOk ? kDropped : kNoAnswer;
+    return seen;
+}
+
+using WireTest = TransportTest;
+
+struct TokenCase {
+    const char* name;
+    std::function<WireData()> body;
+    bool accepted;
+};
+
+TEST_P(WireTest, InterfaceTokenIsCheckedBeforeTheHandler) {
+    const TokenCase cases[] = {
+        {"the probe's token", [] { return WireData().token(kProbeDescriptor).bytes({5, 6}); },
+         true},
+        {"another interface's token",
+         [] { return WireData().token(kOtherDescriptor).bytes({5, 6}); }, false},
+        {"a prefix of the token",
+         [] { return WireData().token("transport.test.IProb").bytes({5, 6}); }, false},
+        {"the token with a suffix",
+         [] { return WireData().token("transport.test.IProbeX").bytes({5, 6}); }, false},
+        {"an empty token", [] { return WireData().token("").bytes({5, 6}); }, false},
+        {"no data at all", [] { return WireData(); }, false},
+    };
+    for (const TokenCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawSession raw(endpoint_->openRawSession());
+        ASSERT_TRUE(raw.valid());
+        ASSERT_TRUE(raw.handshake());
+        int64_t before = 0;
+        ASSERT_EQ(counters(root_.get(), &before), STATUS_OK);
+        ASSERT_TRUE(raw.send(transaction(kBadId, raw.rootHandle(), kEcho, c.body())));
+        Observation seen = observe(&raw, raw.rootHandle(), true);
+        int64_t after = 0;
+        ASSERT_EQ(counters(root_.get(), &after), STATUS_OK);
+        if (c.accepted) {
+            EXPECT_EQ(seen.outcome, kRan) << outcomeName(seen.outcome);
+        } else {
+            EXPECT_EQ(seen.outcome, kRefused) << outcomeName(seen.outcome);
+            EXPECT_LE(after - before, 1) << "the handler ran for a wrong token";
+        }
+    }
+}
+
+struct MalformedCase {
+    const char* name;
+    // The bytes sent after the handshake, given the runtime's root handle.
+    std::function<std::vector<uint8_t>(uint32_t root)> bytes;
+    unsigned allowed;      // Outcome bits that are acceptable
+    bool closeWrite;       // end the stream right after the bytes (no follow-up)
+    bool handlerMayRun;    // the probe's handler may run (and fail on what it reads)
+};
+
+std::vector<uint8_t> withHeader(std::vector<uint8_t> bytes,
+                                const std::function<void(FrameHeader*)>& edit) {
+    FrameHeader h;
+    std::memcpy(&h, bytes.data(), sizeof(h));
+    edit(&h);
+    std::memcpy(bytes.data(), &h, sizeof(h));
+    return bytes;
+}
+
+std::vector<uint8_t> validEcho(uint32_t root) { return echoRequest(kBadId, root, {1, 2, 3, 4}); }
+
+std::vector<uint8_t> truncate(std::vector<uint8_t> bytes, size_t keep) {
+    bytes.resize(keep);
+    return bytes;
+}
+
+// A transaction whose binder argument is placed by hand.
+std::vector<uint8_t> echoBinderWith(uint32_t root, uint32_t kind, uint32_t handle) {
+    return transaction(kBadId, root, kEchoBinder,
+                       WireData().token(kProbeDescriptor).binder(kind, handle));
+}
+
+const MalformedCase kMalformed[] = {
+    {"header cut short, then end of stream",
+     [](uint32_t root) { return truncate(validEcho(root), 20); }, kClosed, true, false},
+    {"data cut short, then end of stream",
+     [](uint32_t root) {
+         auto bytes = validEcho(root);
+         return truncate(bytes, bytes.size() - 3);
+     },
+     kClosed, true, false},
+    {"frame above the 1 MiB limit",
+     [](uint32_t root) {
+         auto bytes = withHeader(validEcho(root), [](FrameHeader* h) {
+             h->dataBytes = 2 << 20;
+             h->frameBytes = static_cast<uint32_t>(kFrameHeaderBytes) + h->dataBytes;
+         });
+         bytes.resize(bytes.size() + 4096, 0);
+         return bytes;
+     },
+     kClosed, false, false},
+    {"frame size smaller than the header",
+     [](uint32_t root) {
+         return withHeader(validEcho(root), [](FrameHeader* h) { h->frameBytes = 16; });
+     },
+     kClosed, false, false},
+    {"all-zero header", [](uint32_t) { return std::vector<uint8_t>(kFrameHeaderBytes, 0); },
+     kClosed, false, false},
+    {"frame size larger than its parts",
+     [](uint32_t root) {
+         auto bytes = withHeader(validEcho(root), [](FrameHeader* h) { h->frameBytes += 8; });
+         bytes.resize(bytes.size() + 8, 0);
+         return bytes;
+     },
+     kClosed, false, false},
+    {"data length past the frame",
+     [](uint32_t root) {
+         return withHeader(validEcho(root), [](FrameHeader* h) { h->dataBytes += 64; });
+     },
+     kClosed, false, false},
+    {"object count past the frame",
+     [](uint32_t root) {
+         return withHeader(validEcho(root), [](FrameHeader* h) { h->objectCount = 1000; });
+     },
+     kClosed, false, false},
+    {"object offset outside the data",
+     [](uint32_t root) {
+         WireData body = WireData().token(kProbeDescriptor).int32(0).int32(0);
+         auto bytes = frame(header(MessageType::kTransaction), body);
+         // One offset, appended by hand, far past the data.
+         uint32_t offset = 4096;
+         bytes.insert(bytes.end(), reinterpret_cast<uint8_t*>(&offset),
+                      reinterpret_cast<uint8_t*>(&offset) + 4);
+         return withHeader(bytes, [root](FrameHeader* h) {
+             h->frameBytes += 4;
+             h->objectCount = 1;
+             h->transactionId = kBadId;
+             h->handle = root;
+             h->code = kEchoBinder;
+             h->flags = kTwoWay;
+         });
+     },
+     kClosed | kRefused, false, false},
+    {"object straddling the end of the data",
+     [](uint32_t root) {
+         WireData body = WireData().token(kProbeDescriptor).int32(0);
+         auto bytes = frame(header(MessageType::kTransaction), body);
+         uint32_t offset = static_cast<uint32_t>(body.data().size()) - 4;
+         bytes.insert(bytes.end(), reinterpret_cast<uint8_t*>(&offset),
+                      reinterpret_cast<uint8_t*>(&offset) + 4);
+         return withHeader(bytes, [root](FrameHeader* h) {
+             h->frameBytes += 4;
+             h->objectCount = 1;
+             h->transactionId = kBadId;
+             h->handle = root;
+             h->code = kEchoBinder;
+             h->flags = kTwoWay;
+         });
+     },
+     kClosed | kRefused, false, false},
+    {"overlapping objects",
+     [](uint32_t root) {
+         WireData body = WireData().token(kProbeDescriptor).binder(kBinderSenderObject, 5);
+         body.int32(0);
+         auto bytes = frame(header(MessageType::kTransaction), body);
+         // A second offset 4 bytes into the first binder.
+         uint32_t second = body.offsets()[0] + 4;
+         bytes.insert(bytes.end(), reinterpret_cast<uint8_t*>(&second),
+                      reinterpret_cast<uint8_t*>(&second) + 4);
+         return withHeader(bytes, [root](FrameHeader* h) {
+             h->frameBytes += 4;
+             h->objectCount = 2;
+             h->transactionId = kBadId;
+             h->handle = root;
+             h->code = kEchoBinder;
+             h->flags = kTwoWay;
+         });
+     },
+     kClosed | kRefused, false, false},
+    {"binder of an in-process kind",
+     [](uint32_t root) { return echoBinderWith(root, kBinderInProcess, 5); },
+     kClosed | kRefused, false, false},
+    {"binder with handle 0",
+     [](uint32_t root) { return echoBinderWith(root, kBinderSenderObject, 0); },
+     kClosed | kRefused, false, false},
+    {"binder of the runtime's that it never gave",
+     [](uint32_t root) { return echoBinderWith(root, kBinderReceiverObject, 7777); },
+     kClosed | kRefused, false, true},
+    {"transaction on a handle never given",
+     [](uint32_t) { return echoRequest(kBadId, 9999, {1}); }, kClosed | kRefused, false, false},
+    {"unknown message type",
+     [](uint32_t root) {
+         return withHeader(validEcho(root), [](FrameHeader* h) { h->type = 99; });
+     },
+     kClosed, false, false},
+    {"message type 0",
+     [](uint32_t root) {
+         return withHeader(validEcho(root), [](FrameHeader* h) { h->type = 0; });
+     },
+     kClosed, false, false},
+    {"reserved field set",
+     [](uint32_t root) {
+         return withHeader(validEcho(root), [](FrameHeader* h) { h->reserved = 1; });
+     },
+     kClosed | kRefused, false, false},
+    {"token length past the data",
+     [](uint32_t root) {
+         return transaction(kBadId, root, kEcho, WireData().int32(0x7ffffff0).int32(0));
+     },
+     kClosed | kRefused, false, false},
+    {"argument length past the data",
+     [](uint32_t root) {
+         return transaction(kBadId, root, kEcho,
+                            WireData().token(kProbeDescriptor).int32(1 << 20).int32(0));
+     },
+     kClosed | kRefused, false, true},
+    {"reply nobody asked for",
+     [](uint32_t) {
+         FrameHeader h = header(MessageType::kReply);
+         h.transactionId = 55;
+         return frame(h, WireData().int32(0));
+     },
+     kClosed | kDropped, false, false},
+    {"release of a handle never given",
+     [](uint32_t) {
+         FrameHeader h = header(MessageType::kRelease);
+         h.handle = 4242;
+         h.code = 1;
+         return frame(h, WireData());
+     },
+     kClosed | kDropped, false, false},
+    // The root was given once on this session: releasing it a thousand times must not take
+    // the references other sessions hold.
+    {"release of more references than were given",
+     [](uint32_t root) {
+         FrameHeader h = header(MessageType::kRelease);
+         h.handle = root;
+         h.code = 1000;
+         return frame(h, WireData());
+     },
+     kClosed | kDropped, false, false},
+    {"descriptor query for a handle never given",
+     [](uint32_t) {
+         FrameHeader h = header(MessageType::kGetDescriptor);
+         h.transactionId = kBadId;
+         h.handle = 9999;
+         return frame(h, WireData());
+     },
+     kClosed | kRefused, false, false},
+    {"dump without a file descriptor",
+     [](uint32_t root) {
+         FrameHeader h = header(MessageType::kDump);
+         h.transactionId = kBadId;
+         h.handle = root;
+         return frame(h, WireData());
+     },
+     kClosed | kRefused, false, false},
+    {"a second hello",
+     [](uint32_t) {
+         FrameHeader h = header(MessageType::kHello);
+         h.code = binder_host::kProtocolVersion;
+         h.flags = 1 << 20;
+         return frame(h, WireData().int32(0).int32(0));
+     },
+     kClosed | kDropped, false, false},
+    {"nested under a call that does not exist",
+     [](uint32_t root) {
+         return withHeader(validEcho(root), [](FrameHeader* h) { h->parentId = 31337; });
+     },
+     kClosed | kRefused | kRan, false, true},
+    {"bytes that are no frame",
+     [](uint32_t) { return std::vector<uint8_t>(64, 0xff); }, kClosed, false, false},
+};
+
+TEST_P(WireTest, MalformedFramesFailAloneAndHarmNoOtherSession) {
+    for (const MalformedCase& c : kMalformed) {
+        SCOPED_TRACE(c.name);
+        int64_t before = 0;
+        ASSERT_EQ(counters(root_.get(), &before), STATUS_OK);
+        {
+            RawSession raw(endpoint_->openRawSession());
+            ASSERT_TRUE(raw.valid());
+            ASSERT_TRUE(raw.handshake());
+            raw.send(c.bytes(raw.rootHandle()));
+            if (c.closeWrite) raw.closeWrite();
+            Observation seen = observe(&raw, raw.rootHandle(), !c.closeWrite);
+            EXPECT_NE(seen.outcome & c.allowed, 0u)
+                << "outcome: " << outcomeName(seen.outcome)
+                << (seen.outcome == kRefused ? " (" + statusName(seen.status) + ")" : "");
+        }
+        if (PeerProcess* peer = endpoint_->peer()) {
+            ASSERT_TRUE(peer->running()) << "the serving process died";
+        }
+        int64_t after = 0;
+        ASSERT_EQ(counters(root_.get(), &after), STATUS_OK) << "another session broke";
+        // The follow-up echo may have run; the frame under test may not have, unless allowed.
+        EXPECT_LE(after - before, c.handlerMayRun ? 2 : 1) << "the malformed frame reached the handler";
+        std::vector<uint8_t> out;
+        EXPECT_EQ(echo(root_.get(), {1, 2}, &out), STATUS_OK) << "another session broke";
+    }
+}
+
+// A session that never says hello gets nothing run.
+TEST_P(WireTest, TransactionBeforeHelloRunsNothing) {
+    int64_t before = 0;
+    ASSERT_EQ(counters(root_.get(), &before), STATUS_OK);
+    {
+        RawSession raw(endpoint_->openRawSession());
+        ASSERT_TRUE(raw.valid());
+        WireFrame hello;
+        ASSERT_EQ(raw.next(Millis(10000), &hello), RawSession::Event::kFrame);
+        uint32_t root = 0;
+        if (hello.offsets.size() == 1) std::memcpy(&root, hello.data.data() + 4, 4);
+        raw.send(echoRequest(kBadId, root, {1}));
+        Observation seen = observe(&raw, root, false);
+        EXPECT_NE(seen.outcome & (kClosed | kRefused), 0u) << outcomeName(seen.outcome);
+    }
+    int64_t after = 0;
+    ASSERT_EQ(counters(root_.get(), &after), STATUS_OK);
+    EXPECT_EQ(after, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(, WireTest, ::testing::ValuesIn(transportKinds()), transportName);
+
+}  // namespace
+}  // namespace transport_test
