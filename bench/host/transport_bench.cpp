@@ -12,6 +12,8 @@
 #include <binder_host/binder_host.h>
 #include <ndk/binder_platform.h>
 
+#include "frame_codec.h"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -44,11 +46,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPayloadInts = 8;  // 32 bytes of request data and 32 of reply data
 constexpr size_t kPayloadBytes = kPayloadInts * sizeof(int32_t);
 
-// Bytes a 32-byte request and reply occupy as frames, from the wire format in host/README.md.
-// TODO(perf): keep in step with the runtime's frame header if it changes.
-constexpr size_t kRequestFrameBytes = 32 + kPayloadBytes;
-constexpr size_t kReplyFrameBytes = 24 + kPayloadBytes;
-
 struct Counts {
     int warmup;
     int latencySamples;    // per latency case
@@ -66,6 +63,14 @@ constexpr std::chrono::seconds kPeerBound{30};
 // ---- The bench service ------------------------------------------------------------------------
 
 constexpr char kDescriptor[] = "transport.bench.IEcho";
+
+// Bytes a 32-byte request and reply occupy as session frames: the frame header, then the
+// request's interface token (a parcel string: length word, bytes, padding to 4) and arguments,
+// or the reply's results.
+using binder_host::kFrameHeaderBytes;
+constexpr size_t kTokenBytes = 4 + (sizeof(kDescriptor) - 1 + 3) / 4 * 4;
+constexpr size_t kRequestFrameBytes = kFrameHeaderBytes + kTokenBytes + kPayloadBytes;
+constexpr size_t kReplyFrameBytes = kFrameHeaderBytes + kPayloadBytes;
 
 enum BenchCode : transaction_code_t {
     kEcho32 = FIRST_CALL_TRANSACTION,  // 8 int32 -> 8 int32
