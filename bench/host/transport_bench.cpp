@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -202,7 +201,7 @@ int rawSinkMain(int fd, size_t size, size_t count) {
 // ---- Children ---------------------------------------------------------------------------------
 
 std::string selfPath() {
-    char buffer[PATH_MAX];
+    char buffer[4096];
     ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
     if (n <= 0) return {};
     buffer[n] = '\0';
