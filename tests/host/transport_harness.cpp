@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -73,7 +74,10 @@ class PeerEndpoint : public ProbeEndpoint {
   public:
     static std::unique_ptr<ProbeEndpoint> start(const TempDir& dir, uint32_t threads,
                                                 std::string* error) {
-        std::unique_ptr<PeerEndpoint> endpoint(new PeerEndpoint(dir.file("probe.sock")));
+        // A killed peer leaves its socket file behind: every peer gets a path of its own.
+        static std::atomic<int> serial{0};
+        std::unique_ptr<PeerEndpoint> endpoint(
+            new PeerEndpoint(dir.file("probe-" + std::to_string(++serial) + ".sock")));
         endpoint->peer_ =
             PeerProcess::start({"serve", endpoint->path_, std::to_string(threads)}, error);
         if (!endpoint->peer_) return nullptr;
