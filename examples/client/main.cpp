@@ -1,0 +1,56 @@
+// zvsimradio-client [--socket PATH] [--json] COMMAND: calls a SIM-radio service once per
+// command and prints what it answers. Exit codes are in client_options.h.
+#include <aidl/vendor/zorva/hardware/zvsimradio/IZvsimradio.h>
+#include <binder_host/binder_host.h>
+#include <ndk/binder_auto_utils.h>
+
+#include <signal.h>
+
+#include <iostream>
+#include <memory>
+
+#include "client/client_options.h"
+#include "client/report.h"
+#include "client/runner.h"
+#include "common/socket_path.h"
+#include "common/status_names.h"
+
+using aidl::vendor::zorva::hardware::zvsimradio::IZvsimradio;
+
+int main(int argc, char** argv) {
+    zvsr::client::ClientOptions options;
+    if (int code = zvsr::client::parseClientOptions(argc, argv, &options, std::cout, std::cerr);
+        code >= 0) {
+        return code;
+    }
+    // Output piped into a reader that quits early must not kill the client mid-call.
+    signal(SIGPIPE, SIG_IGN);
+    zvsr::client::Report report(options.json, std::cout, std::cerr);
+
+    AIBinder* root = nullptr;
+    const binder_status_t status = ABinderHost_connect(options.socketPath.c_str(), &root);
+    if (status != STATUS_OK) {
+        const zvsr::SocketProbe probe = zvsr::probeSocket(options.socketPath);
+        report.cannotConnect(options.socketPath,
+                             probe.state == zvsr::SocketState::kListening
+                                     ? "the service refused the session, status " + zvsr::describeStatus(status)
+                                     : probe.reason());
+        return zvsr::client::kExitCannotConnect;
+    }
+    std::shared_ptr<IZvsimradio> service = IZvsimradio::fromBinder(ndk::SpAIBinder(root));
+    if (!service) {
+        report.cannotConnect(options.socketPath,
+                             std::string("the service there is not ") + IZvsimradio::descriptor);
+        return zvsr::client::kExitCannotConnect;
+    }
+    // Callbacks arrive on the pool's threads.
+    ABinderHost_startThreadPool();
+
+    int code = zvsr::client::kExitOk;
+    {
+        zvsr::client::ClientRunner runner(options, service, report);
+        code = runner.run();
+    }
+    service.reset();
+    return code;
+}

@@ -1,0 +1,62 @@
+// The client's callback object: keeps every callback the service makes, in arrival order,
+// until the client takes them.
+#pragma once
+
+#include <aidl/vendor/zorva/hardware/zvsimradio/BnZvsimradioResponse.h>
+#include <aidl/vendor/zorva/hardware/zvsimradio/RadioResponseInfo.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zvsr::client {
+
+enum class CallbackKind { kAuthentication, kImsi, kDcxo, kImei };
+
+// The command whose answer this kind of callback is ("auth", "imsi", ...).
+const char* callbackCommand(CallbackKind kind);
+
+struct ReceivedCallback {
+    CallbackKind kind;
+    aidl::vendor::zorva::hardware::zvsimradio::RadioResponseInfo info;
+    std::vector<uint8_t> bytes;  // authentication
+    std::string text;            // IMSI, IMEI
+    int32_t number = 0;          // DCXO
+};
+
+// Callbacks may arrive on several binder threads at once; each is stored under one lock.
+class ResponseCollector : public aidl::vendor::zorva::hardware::zvsimradio::BnZvsimradioResponse {
+public:
+    using RadioResponseInfo = aidl::vendor::zorva::hardware::zvsimradio::RadioResponseInfo;
+
+    // Each callback sleeps `delay` before it returns (a testing aid; zero normally).
+    explicit ResponseCollector(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+
+    // Waits until at least `count` callbacks are held or the timeout passes; true if they are.
+    bool waitFor(size_t count, std::chrono::milliseconds timeout);
+    size_t size();
+    // A copy of the callback at `index` (oldest first); index < size().
+    ReceivedCallback at(size_t index);
+    // Hands over what is held, oldest first, and forgets it.
+    std::vector<ReceivedCallback> take();
+
+    // ---- IZvsimradioResponse ----
+    ndk::UniqueAStatus requestSimAuthenticationResponse(const RadioResponseInfo& info,
+                                                        const std::vector<uint8_t>& result) override;
+    ndk::UniqueAStatus getImsiResponse(const RadioResponseInfo& info, const std::string& result) override;
+    ndk::UniqueAStatus getDcxoInfoResponse(const RadioResponseInfo& info, int32_t result) override;
+    ndk::UniqueAStatus getImeiResponse(const RadioResponseInfo& info, const std::string& result) override;
+
+private:
+    ndk::UniqueAStatus keep(ReceivedCallback callback);
+
+    const std::chrono::milliseconds delay_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<ReceivedCallback> received_;
+};
+
+}  // namespace zvsr::client

@@ -1,0 +1,347 @@
+#include "service/sim_radio_service.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/response_info.h"
+#include "common/status_names.h"
+#include "common/text.h"
+
+namespace zvsr::service {
+
+using aidl::vendor::zorva::hardware::zvsimradio::RadioResponseInfo;
+
+namespace {
+
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+SimRadioService::SimRadioService(ServiceSettings settings) : settings_(std::move(settings)) {}
+
+SimRadioService::~SimRadioService() {
+    // The death links' cookies point at this object: withdraw them whatever the caller did.
+    shutdown();
+}
+
+void SimRadioService::shutdown() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shutDown_ = true;
+        while (!clients_.empty()) forgetLocked(clients_.begin(), ForgetReason::kShutdown);
+    }
+    reap();
+}
+
+SimRadioService::ClientKey SimRadioService::callingClient() {
+    return ClientKey{ABinderHost_getCallingUid(), ABinderHost_getCallingPid()};
+}
+
+// ---- two-way requests ----
+
+ndk::UniqueAStatus SimRadioService::GetSimlockDetail(ZvSimlockInfo* info) {
+    if (info == nullptr) return ndk::UniqueAStatus::fromStatus(STATUS_BAD_VALUE);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counters_.simlockRequests;
+    }
+    info->value = settings_.simlockValue;
+    info->text = settings_.simlockText;
+    return ndk::UniqueAStatus::ok();
+}
+
+ndk::UniqueAStatus SimRadioService::SetSimPowerState(int32_t state, ZvSimPowerInfo* info) {
+    if (info == nullptr) return ndk::UniqueAStatus::fromStatus(STATUS_BAD_VALUE);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counters_.powerRequests;
+        lastRequestedPower_ = state;
+    }
+    info->value = settings_.powerReport.value_or(state);
+    return ndk::UniqueAStatus::ok();
+}
+
+ndk::UniqueAStatus SimRadioService::setResponseFunctions(
+        const std::shared_ptr<IZvsimradioResponse>& response) {
+    reap();
+    const ClientKey key = callingClient();
+    if (!response) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++counters_.callbacksCleared;
+            auto it = clients_.find(key);
+            if (it != clients_.end()) forgetLocked(it, ForgetReason::kCleared);
+        }
+        reap();
+        return ndk::UniqueAStatus::ok();
+    }
+
+    const uint64_t generation = nextGeneration_++;
+    DeathWatch* watch = nullptr;
+    ABinderHost_DeathLink* link = nullptr;
+    if (response->isRemote()) {
+        watch = new DeathWatch{this, key, generation};
+        ndk::SpAIBinder binder = response->asBinder();
+        const binder_status_t status =
+                ABinderHost_linkToDeath(binder.get(), &SimRadioService::onClientDied, watch, &link);
+        if (status != STATUS_OK) {
+            // Without a link a dead client's callback would linger: refuse it.
+            delete watch;
+            return ndk::UniqueAStatus::fromStatus(status);
+        }
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (shutDown_) {
+            retired_.push_back({response, watch, link});
+        } else {
+            ++counters_.callbacksSet;
+            std::shared_ptr<Client>& client = clients_[key];
+            if (!client) {
+                client = std::make_shared<Client>();
+                client->key = key;
+            }
+            if (client->callback) retired_.push_back({std::move(client->callback), client->watch, client->link});
+            client->callback = response;
+            client->watch = watch;
+            client->link = link;
+            client->generation = generation;
+            // The client may have died between the link and now; its notice found nothing.
+            if (watch != nullptr && watch->fired) forgetLocked(clients_.find(key), ForgetReason::kDied);
+        }
+    }
+    reap();
+    return ndk::UniqueAStatus::ok();
+}
+
+// ---- oneway requests ----
+
+ndk::UniqueAStatus SimRadioService::responseAcknowledgement() {
+    const ClientKey key = callingClient();
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counters_.acknowledgements;
+    auto it = clients_.find(key);
+    if (it != clients_.end()) ++it->second->acknowledgements;
+    return ndk::UniqueAStatus::ok();
+}
+
+ndk::UniqueAStatus SimRadioService::requestSimAuthentication(int32_t param1, int32_t /*param2*/,
+                                                             const std::vector<uint8_t>& data) {
+    Answer a{Answer::Kind::kAuthentication, {}, {}, {}, 0};
+    a.info = makeResponseInfo(0, param1, data.empty() ? kErrorInvalidArgument : kErrorNone);
+    if (!data.empty()) a.bytes = authAnswer(settings_, data);
+    answer(std::move(a));
+    return ndk::UniqueAStatus::ok();
+}
+
+ndk::UniqueAStatus SimRadioService::getImsi(int32_t param) {
+    Answer a{Answer::Kind::kImsi, {}, {}, {}, 0};
+    auto slot = settings_.slots.find(param);
+    const bool known = slot != settings_.slots.end() && !slot->second.imsi.empty();
+    a.info = makeResponseInfo(0, param, known ? kErrorNone : kErrorNoSuchSlot);
+    if (known) a.text = slot->second.imsi;
+    answer(std::move(a));
+    return ndk::UniqueAStatus::ok();
+}
+
+ndk::UniqueAStatus SimRadioService::getDcxoInfo(int32_t param) {
+    Answer a{Answer::Kind::kDcxo, {}, {}, {}, settings_.dcxo};
+    a.info = makeResponseInfo(0, param, kErrorNone);
+    answer(std::move(a));
+    return ndk::UniqueAStatus::ok();
+}
+
+ndk::UniqueAStatus SimRadioService::getImei(int32_t param) {
+    Answer a{Answer::Kind::kImei, {}, {}, {}, 0};
+    auto slot = settings_.slots.find(param);
+    const bool known = slot != settings_.slots.end() && !slot->second.imei.empty();
+    a.info = makeResponseInfo(0, param, known ? kErrorNone : kErrorNoSuchSlot);
+    if (known) a.text = slot->second.imei;
+    answer(std::move(a));
+    return ndk::UniqueAStatus::ok();
+}
+
+// ---- delivery ----
+
+void SimRadioService::answer(Answer prepared) {
+    const ClientKey key = callingClient();
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++counters_.answerRequests;
+    auto it = clients_.find(key);
+    if (it == clients_.end()) {
+        ++counters_.noCallback;
+        return;
+    }
+    std::shared_ptr<Client> client = it->second;
+    ++client->answerRequests;
+    // The serial is taken even for an answer that cannot be queued, so the client sees a gap.
+    prepared.info.value1 = client->nextSerial++;
+    if (client->pending.size() >= kMaxPendingAnswers) {
+        ++counters_.queueFull;
+        ++client->failed;
+        return;
+    }
+    client->pending.push_back(std::move(prepared));
+    if (client->delivering) return;
+    client->delivering = true;
+    deliverQueued(client, lock);
+    client->delivering = false;
+    lock.unlock();
+    reap();
+}
+
+void SimRadioService::deliverQueued(const std::shared_ptr<Client>& client,
+                                    std::unique_lock<std::mutex>& lock) {
+    while (!client->gone && !client->pending.empty()) {
+        Answer next = std::move(client->pending.front());
+        client->pending.pop_front();
+        std::shared_ptr<IZvsimradioResponse> callback = client->callback;
+        lock.unlock();
+        const binder_status_t status = call(*callback, next);
+        callback.reset();
+        lock.lock();
+        if (status == STATUS_OK) {
+            ++counters_.delivered;
+            ++client->delivered;
+        } else if (status == STATUS_DEAD_OBJECT) {
+            ++counters_.clientDied;
+            ++client->failed;
+            auto it = clients_.find(client->key);
+            if (it != clients_.end() && it->second == client) forgetLocked(it, ForgetReason::kDied);
+        } else {
+            ++counters_.callbackFailed;
+            counters_.lastCallbackError = status;
+            ++client->failed;
+        }
+    }
+}
+
+binder_status_t SimRadioService::call(IZvsimradioResponse& callback, const Answer& a) {
+    ndk::UniqueAStatus status;
+    switch (a.kind) {
+        case Answer::Kind::kAuthentication:
+            status = callback.requestSimAuthenticationResponse(a.info, a.bytes);
+            break;
+        case Answer::Kind::kImsi: status = callback.getImsiResponse(a.info, a.text); break;
+        case Answer::Kind::kDcxo: status = callback.getDcxoInfoResponse(a.info, a.number); break;
+        case Answer::Kind::kImei: status = callback.getImeiResponse(a.info, a.text); break;
+    }
+    return status.isOk() ? STATUS_OK : status.getStatus();
+}
+
+// ---- clients coming and going ----
+
+void SimRadioService::onClientDied(void* cookie) {
+    auto* watch = static_cast<DeathWatch*>(cookie);
+    watch->service->handleDeath(watch);
+}
+
+void SimRadioService::handleDeath(DeathWatch* watch) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watch->fired = true;
+    auto it = clients_.find(watch->key);
+    if (it != clients_.end() && it->second->watch == watch) forgetLocked(it, ForgetReason::kDied);
+}
+
+void SimRadioService::forgetLocked(std::map<ClientKey, std::shared_ptr<Client>>::iterator it,
+                                   ForgetReason reason) {
+    Client& client = *it->second;
+    client.gone = true;
+    const uint64_t waiting = client.pending.size();
+    client.pending.clear();
+    if (reason == ForgetReason::kDied) {
+        counters_.clientDied += waiting;
+        ++counters_.clientsDied;
+    } else {
+        counters_.noCallback += waiting;
+    }
+    retired_.push_back({std::move(client.callback), client.watch, client.link});
+    client.watch = nullptr;
+    client.link = nullptr;
+    clients_.erase(it);
+}
+
+void SimRadioService::reap() {
+    std::vector<Retired> batch;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        batch.swap(retired_);
+    }
+    for (Retired& r : batch) {
+        // Returns once the notice is not running and will not run, so the cookie can go.
+        if (r.link != nullptr) ABinderHost_unlinkToDeath(r.link);
+        delete r.watch;
+    }
+}
+
+// ---- reporting ----
+
+ServiceCounters SimRadioService::counters() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counters_;
+}
+
+size_t SimRadioService::clientCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return clients_.size();
+}
+
+std::vector<std::string> SimRadioService::dumpLines() const {
+    std::vector<std::string> lines;
+    lines.push_back("zvsimradio-service, interface version 1");
+    lines.push_back("settings:");
+    for (const std::string& line : describeSettings(settings_)) lines.push_back("  " + line);
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines.push_back("state:");
+    lines.push_back("  power last requested: " +
+                    (lastRequestedPower_ ? std::to_string(*lastRequestedPower_) : std::string("none")));
+    lines.push_back("clients: " + std::to_string(clients_.size()));
+    for (const auto& [key, client] : clients_) {
+        lines.push_back("  client uid=" + std::to_string(key.uid) + " pid=" + std::to_string(key.pid) +
+                        " callback=" + (client->callback->isRemote() ? "remote" : "local") +
+                        " next-serial=" + std::to_string(client->nextSerial) +
+                        " requests=" + std::to_string(client->answerRequests) +
+                        " delivered=" + std::to_string(client->delivered) +
+                        " failed=" + std::to_string(client->failed) +
+                        " pending=" + std::to_string(client->pending.size()) +
+                        " acks=" + std::to_string(client->acknowledgements));
+    }
+    const ServiceCounters& c = counters_;
+    lines.push_back("counters:");
+    lines.push_back("  simlock requests: " + std::to_string(c.simlockRequests));
+    lines.push_back("  power requests: " + std::to_string(c.powerRequests));
+    lines.push_back("  callbacks set: " + std::to_string(c.callbacksSet));
+    lines.push_back("  callbacks cleared: " + std::to_string(c.callbacksCleared));
+    lines.push_back("  acknowledgements: " + std::to_string(c.acknowledgements));
+    lines.push_back("  answer requests: " + std::to_string(c.answerRequests));
+    lines.push_back("  answers delivered: " + std::to_string(c.delivered));
+    lines.push_back("  answers failed: " + std::to_string(c.callbackFailed) + " (last error: " +
+                    (c.callbackFailed == 0 ? std::string("none") : describeStatus(c.lastCallbackError)) +
+                    ")");
+    lines.push_back("  answers without a callback: " + std::to_string(c.noCallback));
+    lines.push_back("  answers to a dead client: " + std::to_string(c.clientDied));
+    lines.push_back("  answers over the queue limit: " + std::to_string(c.queueFull));
+    lines.push_back("  clients died: " + std::to_string(c.clientsDied));
+    return lines;
+}
+
+binder_status_t SimRadioService::dump(int fd, const char** /*args*/, uint32_t /*numArgs*/) {
+    reap();
+    std::string text;
+    for (const std::string& line : dumpLines()) text += line + "\n";
+    return writeAll(fd, text) ? STATUS_OK : STATUS_FAILED_TRANSACTION;
+}
+
+}  // namespace zvsr::service

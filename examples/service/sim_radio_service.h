@@ -1,0 +1,183 @@
+// The SIM-radio service: answers the two-way requests from its settings and each oneway
+// request by calling the requesting client's callback object.
+//
+// Clients are told apart by the calling uid and pid that the runtime reports for each
+// transaction. A client's callback object is the one it last passed to setResponseFunctions;
+// an empty one forgets the client. Answers to one client go out one at a time, in the order its
+// requests arrived, numbered by serial (see common/response_info.h), on the binder thread that
+// finds the client idle; other clients are not held up by a slow one except for the threads it
+// occupies. A request that cannot be answered (no callback, a failing callback, a dead client)
+// is counted, never dropped silently, and the dump shows the counts.
+//
+// Threads: every operation may run on any binder thread, concurrently. A death notice may
+// arrive on a runtime thread at any time; it only moves the dead client's state aside, and the
+// owned handles are released later on an ordinary thread, so that no death link is withdrawn
+// from inside its own notice.
+#pragma once
+
+#include <aidl/vendor/zorva/hardware/zvsimradio/BnZvsimradio.h>
+#include <aidl/vendor/zorva/hardware/zvsimradio/IZvsimradioResponse.h>
+#include <binder_host/binder_host.h>
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/settings.h"
+
+namespace zvsr::service {
+
+// The most answers that wait for one client; a client that sends faster than it takes its
+// callbacks loses the excess (counted as queueFull) rather than the service its memory.
+inline constexpr size_t kMaxPendingAnswers = 65536;
+
+// Where every request ended up, summed over all clients.
+struct ServiceCounters {
+    uint64_t simlockRequests = 0;
+    uint64_t powerRequests = 0;
+    uint64_t callbacksSet = 0;
+    uint64_t callbacksCleared = 0;
+    uint64_t acknowledgements = 0;
+    // Oneway requests that want a callback.
+    uint64_t answerRequests = 0;
+    uint64_t delivered = 0;
+    // The callback returned an error other than a dead peer.
+    uint64_t callbackFailed = 0;
+    binder_status_t lastCallbackError = STATUS_OK;
+    // No callback was set for the client when its request arrived, or it was cleared before
+    // the answer went out.
+    uint64_t noCallback = 0;
+    // The client died before its answer was delivered.
+    uint64_t clientDied = 0;
+    // The client already had kMaxPendingAnswers answers waiting.
+    uint64_t queueFull = 0;
+    uint64_t clientsDied = 0;
+};
+
+class SimRadioService : public aidl::vendor::zorva::hardware::zvsimradio::BnZvsimradio {
+public:
+    using IZvsimradioResponse = aidl::vendor::zorva::hardware::zvsimradio::IZvsimradioResponse;
+    using ZvSimlockInfo = aidl::vendor::zorva::hardware::zvsimradio::ZvSimlockInfo;
+    using ZvSimPowerInfo = aidl::vendor::zorva::hardware::zvsimradio::ZvSimPowerInfo;
+
+    explicit SimRadioService(ServiceSettings settings);
+    ~SimRadioService() override;
+
+    // Forgets every client and withdraws every death link. Call once the server has stopped
+    // and before the last owner lets go; requests that arrive later count as noCallback.
+    void shutdown();
+
+    ServiceCounters counters() const;
+    size_t clientCount() const;
+    // The dump's text, one readable line each.
+    std::vector<std::string> dumpLines() const;
+
+    // ---- IZvsimradio ----
+    ndk::UniqueAStatus GetSimlockDetail(ZvSimlockInfo* info) override;
+    ndk::UniqueAStatus SetSimPowerState(int32_t state, ZvSimPowerInfo* info) override;
+    ndk::UniqueAStatus setResponseFunctions(
+            const std::shared_ptr<IZvsimradioResponse>& response) override;
+    ndk::UniqueAStatus responseAcknowledgement() override;
+    ndk::UniqueAStatus requestSimAuthentication(int32_t param1, int32_t param2,
+                                                const std::vector<uint8_t>& data) override;
+    ndk::UniqueAStatus getImsi(int32_t param) override;
+    ndk::UniqueAStatus getDcxoInfo(int32_t param) override;
+    ndk::UniqueAStatus getImei(int32_t param) override;
+
+    // ---- ndk::ICInterface ----
+    binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
+
+private:
+    struct ClientKey {
+        uid_t uid;
+        pid_t pid;
+        bool operator<(const ClientKey& other) const {
+            return uid != other.uid ? uid < other.uid : pid < other.pid;
+        }
+    };
+
+    // The cookie of one death link; lives until the link is withdrawn.
+    struct DeathWatch {
+        SimRadioService* service;
+        ClientKey key;
+        uint64_t generation;
+        bool fired = false;  // guarded by mutex_
+    };
+
+    // A callback object with its death link, on its way out. Released by reap().
+    struct Retired {
+        std::shared_ptr<IZvsimradioResponse> callback;
+        DeathWatch* watch = nullptr;
+        ABinderHost_DeathLink* link = nullptr;
+    };
+
+    // One answer waiting to go out.
+    struct Answer {
+        enum class Kind { kAuthentication, kImsi, kDcxo, kImei } kind;
+        aidl::vendor::zorva::hardware::zvsimradio::RadioResponseInfo info;
+        std::vector<uint8_t> bytes;
+        std::string text;
+        int32_t number = 0;
+    };
+
+    struct Client {
+        ClientKey key;
+        // Which setResponseFunctions call set the current callback; matches its watch.
+        uint64_t generation = 0;
+        std::shared_ptr<IZvsimradioResponse> callback;
+        DeathWatch* watch = nullptr;
+        ABinderHost_DeathLink* link = nullptr;
+        int32_t nextSerial = 1;
+        std::deque<Answer> pending;
+        // A thread is delivering this client's answers; others only queue.
+        bool delivering = false;
+        // Forgotten (died or cleared): whoever delivers stops.
+        bool gone = false;
+        uint64_t answerRequests = 0;
+        uint64_t delivered = 0;
+        uint64_t failed = 0;
+        uint64_t acknowledgements = 0;
+    };
+
+    enum class ForgetReason { kCleared, kDied, kShutdown };
+
+    static ClientKey callingClient();
+    static void onClientDied(void* cookie);
+    void handleDeath(DeathWatch* watch);
+
+    // Numbers the answer for the calling client, queues it and delivers the queue, unless
+    // another thread is delivering for that client already.
+    void answer(Answer prepared);
+    // Delivers the client's queue until it is empty or the client is gone. Called with
+    // `lock` held and delivering set; returns with it held.
+    void deliverQueued(const std::shared_ptr<Client>& client, std::unique_lock<std::mutex>& lock);
+    static binder_status_t call(IZvsimradioResponse& callback, const Answer& answer);
+
+    // Takes the client out of clients_, retires its callback and accounts for its queue.
+    void forgetLocked(std::map<ClientKey, std::shared_ptr<Client>>::iterator it,
+                      ForgetReason reason);
+    // Withdraws the death links of retired callbacks and releases them. Never called from a
+    // death notice or with mutex_ held.
+    void reap();
+
+    const ServiceSettings settings_;
+    std::atomic<uint64_t> nextGeneration_{1};
+
+    mutable std::mutex mutex_;
+    std::map<ClientKey, std::shared_ptr<Client>> clients_;
+    std::vector<Retired> retired_;
+    ServiceCounters counters_;
+    std::optional<int32_t> lastRequestedPower_;
+    bool shutDown_ = false;
+};
+
+}  // namespace zvsr::service
