@@ -50,6 +50,9 @@ enum class MessageType : uint32_t {
     // Dumps the receiver's object `handle` into the one file descriptor that travels with this
     // frame (SCM_RIGHTS). code: argument count; data: that many parcel strings.
     kDump = 6,
+    // Sent instead of a hello to a peer whose credentials are refused, just before closing.
+    // Every field 0, no data.
+    kRefused = 7,
 };
 
 struct FrameHeader {

@@ -1,0 +1,309 @@
+// Serving a root binder on a socket path, connecting, adopting sockets, and the rest of the
+// runtime's own operations.
+//
+// A server owns its listening socket and an accept thread. Each accepted peer's credentials
+// are checked before anything else: a refused peer gets a kRefused frame and is disconnected
+// without a single frame of it being read. Accepted sessions belong to the pool; the server
+// keeps weak references to end them when it stops.
+#include <binder_host/binder_host.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "binder.h"
+#include "frame_codec.h"
+#include "session.h"
+#include "thread_pool.h"
+
+using binder_host::RemoteBinder;
+using binder_host::Session;
+using binder_host::ThreadPool;
+
+struct ABinderHost_Server {
+    int listenFd = -1;
+    std::string path;
+    AIBinder* root = nullptr;  // one strong reference
+    std::vector<uid_t> allowedUids;
+    pid_t owner = 0;  // the process that started it (a forked child must not join its thread)
+    std::thread acceptThread;
+    std::mutex mutex;
+    std::vector<std::weak_ptr<Session>> sessions;
+    std::atomic<bool> stopping{false};
+};
+
+struct ABinderHost_DeathLink {
+    std::shared_ptr<binder_host::DeathLink> link;
+    std::weak_ptr<Session> session;
+};
+
+namespace {
+
+binder_status_t statusFromErrno(int error) {
+    switch (error) {
+        case ENOENT: return STATUS_NAME_NOT_FOUND;
+        case EACCES:
+        case EPERM: return STATUS_PERMISSION_DENIED;
+        case EADDRINUSE:
+        case EEXIST: return STATUS_ALREADY_EXISTS;
+        case ECONNREFUSED: return STATUS_DEAD_OBJECT;
+        case ENOMEM:
+        case ENOBUFS: return STATUS_NO_MEMORY;
+        case ENAMETOOLONG: return STATUS_BAD_VALUE;
+        default: return STATUS_UNKNOWN_ERROR;
+    }
+}
+
+// Fills a Unix socket address; false when the path does not fit.
+bool socketAddress(const char* path, sockaddr_un* address) {
+    std::memset(address, 0, sizeof(*address));
+    address->sun_family = AF_UNIX;
+    size_t length = std::strlen(path);
+    if (length == 0 || length >= sizeof(address->sun_path)) return false;
+    std::memcpy(address->sun_path, path, length);
+    return true;
+}
+
+void refuse(int fd) {
+    binder_host::FrameHeader header{};
+    header.type = static_cast<uint32_t>(binder_host::MessageType::kRefused);
+    header.frameBytes = static_cast<uint32_t>(binder_host::kFrameHeaderBytes);
+    ssize_t ignored = send(fd, &header, sizeof(header), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)ignored;
+    ::close(fd);
+}
+
+void acceptLoop(ABinderHost_Server* server) {
+    while (!server->stopping.load()) {
+        int fd = accept4(server->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (server->stopping.load()) return;
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            // Out of descriptors or memory: wait a moment rather than spin.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        ucred credentials{};
+        socklen_t length = sizeof(credentials);
+        bool allowed = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+                       std::find(server->allowedUids.begin(), server->allowedUids.end(),
+                                 credentials.uid) != server->allowedUids.end();
+        if (!allowed) {
+            refuse(fd);
+            continue;
+        }
+        std::shared_ptr<Session> session;
+        if (Session::start(fd, server->root, nullptr, &session) != STATUS_OK) continue;
+        std::lock_guard<std::mutex> lock(server->mutex);
+        if (server->stopping.load()) {
+            session->close();
+            return;
+        }
+        // Forget sessions that have ended, so that a long-running server does not grow.
+        server->sessions.erase(
+            std::remove_if(server->sessions.begin(), server->sessions.end(),
+                           [](const std::weak_ptr<Session>& held) { return held.expired(); }),
+            server->sessions.end());
+        server->sessions.push_back(session);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+binder_status_t ABinderHost_serve(const char* path, AIBinder* root,
+                                  const ABinderHost_ServerOptions* options,
+                                  ABinderHost_Server** outServer) {
+    if (path == nullptr || outServer == nullptr) return STATUS_BAD_VALUE;
+    if (root != nullptr && root->isRemote()) return STATUS_INVALID_OPERATION;
+    if (options != nullptr && options->allowedUidCount > 0 && options->allowedUids == nullptr) {
+        return STATUS_BAD_VALUE;
+    }
+    sockaddr_un address;
+    if (!socketAddress(path, &address)) return STATUS_BAD_VALUE;
+    std::unique_ptr<ABinderHost_Server> server(new (std::nothrow) ABinderHost_Server());
+    if (server == nullptr) return STATUS_NO_MEMORY;
+    server->path = path;
+    server->owner = getpid();
+    if (options != nullptr && options->allowedUidCount > 0) {
+        server->allowedUids.assign(options->allowedUids, options->allowedUids + options->allowedUidCount);
+    } else {
+        server->allowedUids.push_back(geteuid());
+    }
+    mode_t mode = options != nullptr && options->socketMode != 0 ? options->socketMode : 0600;
+
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return statusFromErrno(errno);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        binder_status_t status = statusFromErrno(errno);
+        ::close(fd);
+        return status;
+    }
+    // Nobody can connect before listen(), so the mode is right before the first peer arrives.
+    if (chmod(path, mode) != 0 || listen(fd, SOMAXCONN) != 0) {
+        binder_status_t status = statusFromErrno(errno);
+        ::close(fd);
+        unlink(path);
+        return status;
+    }
+    server->listenFd = fd;
+    if (root != nullptr) {
+        AIBinder_incStrong(root);
+        server->root = root;
+    }
+    try {
+        server->acceptThread = std::thread(acceptLoop, server.get());
+    } catch (const std::system_error&) {
+        AIBinder_decStrong(server->root);
+        ::close(fd);
+        unlink(path);
+        return STATUS_NO_MEMORY;
+    }
+    ThreadPool::instance().start();
+    *outServer = server.release();
+    return STATUS_OK;
+}
+
+void ABinderHost_Server_stop(ABinderHost_Server* server) {
+    if (server == nullptr) return;
+    server->stopping.store(true);
+    bool ownProcess = server->owner == getpid();
+    if (ownProcess) {
+        shutdown(server->listenFd, SHUT_RDWR);  // wakes accept()
+        if (server->acceptThread.joinable()) server->acceptThread.join();
+        unlink(server->path.c_str());
+    } else if (server->acceptThread.joinable()) {
+        server->acceptThread.detach();  // it does not exist in a forked child
+    }
+    ::close(server->listenFd);
+    std::vector<std::weak_ptr<Session>> sessions;
+    {
+        std::lock_guard<std::mutex> lock(server->mutex);
+        sessions.swap(server->sessions);
+    }
+    for (std::weak_ptr<Session>& held : sessions) {
+        if (std::shared_ptr<Session> session = held.lock()) session->close();
+    }
+    AIBinder_decStrong(server->root);
+    delete server;
+}
+
+binder_status_t ABinderHost_connect(const char* path, AIBinder** outRoot) {
+    if (path == nullptr || outRoot == nullptr) return STATUS_BAD_VALUE;
+    sockaddr_un address;
+    if (!socketAddress(path, &address)) return STATUS_BAD_VALUE;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return statusFromErrno(errno);
+    int result;
+    do {
+        result = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        binder_status_t status = statusFromErrno(errno);
+        ::close(fd);
+        return status;
+    }
+    AIBinder* root = nullptr;
+    binder_status_t status = Session::start(fd, nullptr, &root, nullptr, true);
+    if (status != STATUS_OK) return status;
+    *outRoot = root;
+    return STATUS_OK;
+}
+
+binder_status_t ABinderHost_adoptSocket(int fd, AIBinder* root, AIBinder** outRemoteRoot) {
+    if (fd < 0) return STATUS_BAD_VALUE;
+    if (root != nullptr && root->isRemote()) {
+        ::close(fd);
+        return STATUS_INVALID_OPERATION;
+    }
+    AIBinder* remote = nullptr;
+    binder_status_t status =
+        Session::start(fd, root, outRemoteRoot != nullptr ? &remote : nullptr, nullptr);
+    if (status == STATUS_OK && outRemoteRoot != nullptr) *outRemoteRoot = remote;
+    return status;
+}
+
+binder_status_t ABinderHost_socketpair(AIBinder* root, AIBinder** outRemoteRoot) {
+    if (outRemoteRoot == nullptr) return STATUS_BAD_VALUE;
+    if (root != nullptr && root->isRemote()) return STATUS_INVALID_OPERATION;
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return statusFromErrno(errno);
+    // The serving end sends its hello first, so the other end finds it waiting.
+    binder_status_t status = Session::start(fds[0], root, nullptr, nullptr);
+    if (status != STATUS_OK) {
+        ::close(fds[1]);
+        return status;
+    }
+    AIBinder* remote = nullptr;
+    status = Session::start(fds[1], nullptr, &remote, nullptr);
+    if (status != STATUS_OK) return status;
+    *outRemoteRoot = remote;
+    return STATUS_OK;
+}
+
+bool ABinderHost_setThreadPoolMaxThreadCount(uint32_t numThreads) {
+    return ThreadPool::instance().setMaxThreads(numThreads);
+}
+
+void ABinderHost_startThreadPool(void) { ThreadPool::instance().start(); }
+
+void ABinderHost_joinThreadPool(void) { ThreadPool::instance().join(); }
+
+void ABinderHost_stopThreadPool(void) { ThreadPool::instance().stopJoined(); }
+
+uid_t ABinderHost_getCallingUid(void) {
+    const binder_host::CallScope* scope = binder_host::CallScope::current();
+    return scope != nullptr ? scope->uid() : getuid();
+}
+
+pid_t ABinderHost_getCallingPid(void) {
+    const binder_host::CallScope* scope = binder_host::CallScope::current();
+    return scope != nullptr ? scope->pid() : getpid();
+}
+
+binder_status_t ABinderHost_linkToDeath(AIBinder* binder, ABinderHost_onBinderDied onDied,
+                                        void* cookie, ABinderHost_DeathLink** outLink) {
+    if (binder == nullptr || onDied == nullptr || outLink == nullptr) return STATUS_BAD_VALUE;
+    if (!binder->isRemote()) return STATUS_INVALID_OPERATION;
+    std::shared_ptr<Session> session = binder->session();
+    auto* handle = new (std::nothrow) ABinderHost_DeathLink();
+    if (handle == nullptr) return STATUS_NO_MEMORY;
+    try {
+        handle->link = std::make_shared<binder_host::DeathLink>(onDied, cookie);
+    } catch (const std::bad_alloc&) {
+        delete handle;
+        return STATUS_NO_MEMORY;
+    }
+    handle->session = session;
+    binder_status_t status = session->addDeathLink(handle->link);
+    if (status != STATUS_OK) {
+        delete handle;
+        return status;
+    }
+    *outLink = handle;
+    return STATUS_OK;
+}
+
+void ABinderHost_unlinkToDeath(ABinderHost_DeathLink* link) {
+    if (link == nullptr) return;
+    link->link->cancel();
+    if (std::shared_ptr<Session> session = link->session.lock()) session->removeDeathLink(link->link.get());
+    delete link;
+}
+
+void ABinderHost_setMaxFrameSize(size_t bytes) { binder_host::setMaxFrameBytes(bytes); }
+
+}  // extern "C"

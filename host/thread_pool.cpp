@@ -1,0 +1,267 @@
+#include "thread_pool.h"
+
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+namespace binder_host {
+
+namespace {
+
+// Incoming transactions that run at once unless ABinderHost_setThreadPoolMaxThreadCount says.
+constexpr uint32_t kDefaultMaxExecuting = 16;
+// Threads beyond executing ones and one reader per session, for runtime tasks.
+constexpr uint32_t kSpareThreads = 4;
+constexpr uint64_t kWakeKey = 0;  // epoll key of the job eventfd; sessions count from 1
+
+ThreadPool* gPool = nullptr;
+std::once_flag gPoolOnce;
+
+void beforeFork() { ThreadPool::instance().lockForFork(); }
+void afterForkInParent() { ThreadPool::instance().unlockForFork(); }
+void afterForkInChild() { ThreadPool::resetInChild(); }
+
+}  // namespace
+
+ThreadPool& ThreadPool::instance() {
+    std::call_once(gPoolOnce, [] {
+        gPool = new ThreadPool();
+        pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+    });
+    return *gPool;
+}
+
+ThreadPool::ThreadPool()
+    : epollFd_(epoll_create1(EPOLL_CLOEXEC)),
+      wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      maxExecuting_(kDefaultMaxExecuting) {
+    if (epollFd_ < 0 || wakeFd_ < 0) {
+        std::fprintf(stderr, "binder_host: cannot create the thread pool's epoll set\n");
+        return;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kWakeKey;
+    epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &event);
+}
+
+void ThreadPool::lockForFork() { mutex_.lock(); }
+void ThreadPool::unlockForFork() { mutex_.unlock(); }
+
+void ThreadPool::resetInChild() {
+    // Only the forking thread exists here and it holds the old pool's mutex: the old pool and
+    // its sessions are left as they are, their sockets closed, and a new pool takes over.
+    ThreadPool* old = gPool;
+    for (auto& entry : old->sessions_) entry.second->abandonInChild();
+    ::close(old->epollFd_);
+    ::close(old->wakeFd_);
+    old->mutex_.unlock();
+    gPool = new ThreadPool();
+}
+
+void ThreadPool::addSession(const std::shared_ptr<Session>& session) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessions_[session->id()] = session;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.data.u64 = session->id();
+    epoll_ctl(epollFd_, EPOLL_CTL_ADD, session->fd(), &event);
+    spawnIfNeeded();
+}
+
+void ThreadPool::removeSession(const Session& session) {
+    std::shared_ptr<Session> last;  // released after the mutex
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = sessions_.find(session.id());
+    if (found == sessions_.end()) return;
+    epoll_ctl(epollFd_, EPOLL_CTL_DEL, session.fd(), nullptr);
+    last = std::move(found->second);
+    sessions_.erase(found);
+}
+
+void ThreadPool::arm(const Session& session) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.data.u64 = session.id();
+    epoll_ctl(epollFd_, EPOLL_CTL_MOD, session.fd(), &event);
+}
+
+void ThreadPool::disarm(const Session& session) {
+    epoll_event event{};
+    event.events = EPOLLONESHOT;
+    event.data.u64 = session.id();
+    epoll_ctl(epollFd_, EPOLL_CTL_MOD, session.fd(), &event);
+}
+
+void ThreadPool::submit(std::shared_ptr<Session> session, Work work) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    works_.push_back(Job{std::move(session), std::move(work), nullptr});
+    if (executing_ < maxExecuting_) wakeOne();
+}
+
+void ThreadPool::post(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.push_back(Job{nullptr, Work(), std::move(task)});
+    wakeOne();
+}
+
+bool ThreadPool::tryBeginExecution() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (executing_ >= maxExecuting_) return false;
+    ++executing_;
+    return true;
+}
+
+void ThreadPool::endExecution() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // The slot is kept while requests wait for one.
+    while (!works_.empty()) {
+        Job job = std::move(works_.front());
+        works_.pop_front();
+        lock.unlock();
+        job.session->execute(std::move(job.work));
+        job.session.reset();
+        lock.lock();
+    }
+    --executing_;
+}
+
+bool ThreadPool::setMaxThreads(uint32_t count) {
+    if (count == 0) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    maxExecuting_ = count;
+    if (!works_.empty()) wakeOne();
+    return true;
+}
+
+void ThreadPool::start() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    spawnIfNeeded();
+}
+
+void ThreadPool::join() { joinedLoop(); }
+
+void ThreadPool::stopJoined() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++stopGeneration_;
+    joinedCv_.notify_all();
+}
+
+void ThreadPool::wakeOne() {
+    uint64_t one = 1;
+    ssize_t ignored = write(wakeFd_, &one, sizeof(one));
+    (void)ignored;
+    joinedCv_.notify_one();
+}
+
+void ThreadPool::spawnIfNeeded() {
+    uint32_t cap = maxExecuting_ + static_cast<uint32_t>(sessions_.size()) + kSpareThreads;
+    if (idle_ > 0 || threads_ >= cap) return;
+    try {
+        std::thread([this] { workerLoop(); }).detach();
+    } catch (const std::system_error&) {
+        return;  // the threads there are go on; a later wake-up tries again
+    }
+    ++threads_;
+    ++idle_;  // counted as idle from the start, so that one spawn covers one need
+}
+
+bool ThreadPool::takeJob(Job* job, bool* counted) {
+    if (!tasks_.empty()) {
+        *job = std::move(tasks_.front());
+        tasks_.pop_front();
+        *counted = false;
+    } else if (!works_.empty() && executing_ < maxExecuting_) {
+        *job = std::move(works_.front());
+        works_.pop_front();
+        ++executing_;
+        *counted = true;
+    } else {
+        return false;
+    }
+    // More jobs than this thread: wake another one for them.
+    if (!tasks_.empty() || (!works_.empty() && executing_ < maxExecuting_)) wakeOne();
+    return true;
+}
+
+void ThreadPool::runJob(Job& job, bool counted) {
+    if (job.task) {
+        job.task();
+        job.task = nullptr;
+        return;
+    }
+    job.session->execute(std::move(job.work));
+    job.session.reset();
+    if (counted) endExecution();
+}
+
+void ThreadPool::workerLoop() {
+    bool idle = true;  // spawnIfNeeded counted this thread as idle already
+    while (true) {
+        Job job;
+        bool counted = false;
+        bool have;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            have = takeJob(&job, &counted);
+            if (have && idle) {
+                --idle_;
+                idle = false;
+                spawnIfNeeded();
+            } else if (!have && !idle) {
+                ++idle_;
+                idle = true;
+            }
+        }
+        if (have) {
+            runJob(job, counted);
+            continue;
+        }
+        epoll_event event{};
+        int ready = epoll_wait(epollFd_, &event, 1, -1);
+        if (ready <= 0) continue;
+        if (event.data.u64 == kWakeKey) {
+            uint64_t count;
+            ssize_t ignored = read(wakeFd_, &count, sizeof(count));
+            (void)ignored;
+            continue;
+        }
+        std::shared_ptr<Session> session;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto found = sessions_.find(event.data.u64);
+            if (found != sessions_.end()) session = found->second;
+            // Reading, and maybe running what it reads: someone else must watch the sockets.
+            --idle_;
+            idle = false;
+            spawnIfNeeded();
+        }
+        if (session != nullptr) session->onReadable(true);
+    }
+}
+
+void ThreadPool::joinedLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    uint64_t generation = stopGeneration_;
+    ++joined_;
+    while (stopGeneration_ == generation) {
+        Job job;
+        bool counted = false;
+        if (takeJob(&job, &counted)) {
+            lock.unlock();
+            runJob(job, counted);
+            lock.lock();
+            continue;
+        }
+        joinedCv_.wait(lock);
+    }
+    --joined_;
+}
+
+}  // namespace binder_host

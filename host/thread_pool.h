@@ -1,0 +1,97 @@
+// The process's binder thread pool: the threads that notice incoming frames and run incoming
+// transactions.
+//
+// Every session's socket sits in one epoll set, armed (one-shot) while nobody reads it. A pool
+// thread woken for a socket becomes that session's reader; when it reads a transaction it hands
+// the reading on (re-arming the socket, or waking a caller that waits on the session) and runs
+// the transaction itself, so a transaction costs one thread wake-up on the receiving side.
+// Incoming transactions run concurrently up to the pool's size (ABinderHost_setThreadPoolMax-
+// ThreadCount); more wait in a backlog. Reading is never limited by that size, so replies and
+// nested calls always get through. Threads are started on demand and live until the process
+// ends; threads that join the pool run queued work until ABinderHost_stopThreadPool.
+//
+// Ownership: the pool owns the epoll set and holds one reference to every registered session
+// until it is removed. Threads: everything here is thread-safe. After fork() the child gets a
+// fresh, empty pool: the parent's sessions are closed in the child and fail there.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "session.h"
+
+namespace binder_host {
+
+class ThreadPool {
+public:
+    static ThreadPool& instance();
+
+    // Registers a session; its socket is armed at once.
+    void addSession(const std::shared_ptr<Session>& session);
+    // Forgets a session and takes its socket out of the epoll set.
+    void removeSession(const Session& session);
+    // Asks for a pool thread when the session's socket becomes readable.
+    void arm(const Session& session);
+    void disarm(const Session& session);
+
+    // Runs an incoming request of `session` on a pool thread, counted against the pool size.
+    void submit(std::shared_ptr<Session> session, Work work);
+    // Runs a runtime task (death notices, continued reading) on a pool thread.
+    void post(std::function<void()> task);
+
+    // For a pool thread that read a request: whether it may run it now. When it may not, the
+    // request goes to the backlog with submit().
+    bool tryBeginExecution();
+    // Ends a counted execution, first running whatever waits in the backlog.
+    void endExecution();
+
+    bool setMaxThreads(uint32_t count);
+    void start();
+    void join();
+    void stopJoined();
+
+    // Around fork(): the pool's state is copied consistent, and in the child a new, empty pool
+    // replaces it.
+    void lockForFork();
+    void unlockForFork();
+    static void resetInChild();
+
+private:
+    struct Job {
+        std::shared_ptr<Session> session;  // with `work`, a counted request
+        Work work;
+        std::function<void()> task;  // otherwise a runtime task
+    };
+
+    ThreadPool();
+    void workerLoop();
+    void joinedLoop();
+    // Takes a job that this thread may run now; the pool mutex is held.
+    bool takeJob(Job* job, bool* counted);
+    void runJob(Job& job, bool counted);
+    void wakeOne();  // under mutex_
+    void spawnIfNeeded();  // under mutex_
+
+    const int epollFd_;
+    const int wakeFd_;  // eventfd in the epoll set: jobs are queued
+    std::mutex mutex_;
+    std::condition_variable joinedCv_;
+    std::unordered_map<uint64_t, std::shared_ptr<Session>> sessions_;
+    std::deque<Job> works_;  // counted requests waiting for a free execution
+    std::deque<Job> tasks_;
+    uint32_t maxExecuting_;
+    uint32_t executing_ = 0;
+    uint32_t threads_ = 0;
+    uint32_t idle_ = 0;
+    uint32_t joined_ = 0;
+    uint64_t stopGeneration_ = 0;
+};
+
+}  // namespace binder_host
