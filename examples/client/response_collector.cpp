@@ -39,13 +39,23 @@ std::vector<ReceivedCallback> ResponseCollector::take() {
     return out;
 }
 
+bool ResponseCollector::waitIdle(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrived_.wait_for(lock, timeout, [&] { return running_ == 0; });
+}
+
 ndk::UniqueAStatus ResponseCollector::keep(ReceivedCallback callback) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        ++running_;
+    }
+    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
         received_.push_back(std::move(callback));
+        --running_;
     }
     arrived_.notify_all();
-    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
     return ndk::UniqueAStatus::ok();
 }
 

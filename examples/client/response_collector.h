@@ -32,8 +32,13 @@ class ResponseCollector : public aidl::vendor::zorva::hardware::zvsimradio::BnZv
 public:
     using RadioResponseInfo = aidl::vendor::zorva::hardware::zvsimradio::RadioResponseInfo;
 
-    // Each callback sleeps `delay` before it returns (a testing aid; zero normally).
+    // Each callback sleeps `delay` before it stores what it got and returns (a testing aid;
+    // zero normally).
     explicit ResponseCollector(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+
+    // Waits until no callback is running or the timeout passes; true if none is. A client
+    // that leaves while a callback still runs makes the service count that answer as lost.
+    bool waitIdle(std::chrono::milliseconds timeout);
 
     // Waits until at least `count` callbacks are held or the timeout passes; true if they are.
     bool waitFor(size_t count, std::chrono::milliseconds timeout);
@@ -57,6 +62,7 @@ private:
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<ReceivedCallback> received_;
+    int running_ = 0;
 };
 
 }  // namespace zvsr::client

@@ -17,6 +17,8 @@ using aidl::vendor::zorva::hardware::zvsimradio::ZvSimlockInfo;
 
 namespace {
 
+constexpr std::chrono::milliseconds kIdleWait{2000};
+
 // The commands of `all`, in order, with the arguments it gives them.
 std::vector<ClientOptions> allCommands(const ClientOptions& base) {
     std::vector<ClientOptions> list;
@@ -85,8 +87,12 @@ ClientRunner::ClientRunner(const ClientOptions& options, std::shared_ptr<IZvsimr
     : options_(options), service_(std::move(service)), report_(report) {}
 
 ClientRunner::~ClientRunner() {
-    // Polite, not needed: the service also forgets a client whose process ends.
-    if (callbackSet_) service_->setResponseFunctions(nullptr);
+    if (!callbackSet_) return;
+    // Let a callback that is still running return its status first, so the service counts
+    // its answer as delivered. Clearing is polite, not needed: the service also forgets a
+    // client whose process ends.
+    collector_->waitIdle(kIdleWait);
+    service_->setResponseFunctions(nullptr);
 }
 
 int ClientRunner::run() {

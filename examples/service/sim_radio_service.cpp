@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/response_info.h"
@@ -107,6 +108,9 @@ ndk::UniqueAStatus SimRadioService::setResponseFunctions(
             retired_.push_back({response, watch, link});
         } else {
             ++counters_.callbacksSet;
+            recentlyDead_.erase(std::remove_if(recentlyDead_.begin(), recentlyDead_.end(),
+                                               [&key](const ClientKey& k) { return k == key; }),
+                                recentlyDead_.end());
             std::shared_ptr<Client>& client = clients_[key];
             if (!client) {
                 client = std::make_shared<Client>();
@@ -180,7 +184,7 @@ void SimRadioService::answer(Answer prepared) {
     ++counters_.answerRequests;
     auto it = clients_.find(key);
     if (it == clients_.end()) {
-        ++counters_.noCallback;
+        ++(diedRecentlyLocked(key) ? counters_.clientDied : counters_.noCallback);
         return;
     }
     std::shared_ptr<Client> client = it->second;
@@ -263,6 +267,8 @@ void SimRadioService::forgetLocked(std::map<ClientKey, std::shared_ptr<Client>>:
     if (reason == ForgetReason::kDied) {
         counters_.clientDied += waiting;
         ++counters_.clientsDied;
+        recentlyDead_.push_back(client.key);
+        if (recentlyDead_.size() > kRecentlyDeadClients) recentlyDead_.pop_front();
     } else {
         counters_.noCallback += waiting;
     }
@@ -283,6 +289,11 @@ void SimRadioService::reap() {
         if (r.link != nullptr) ABinderHost_unlinkToDeath(r.link);
         delete r.watch;
     }
+}
+
+bool SimRadioService::diedRecentlyLocked(const ClientKey& key) const {
+    return std::any_of(recentlyDead_.begin(), recentlyDead_.end(),
+                       [&key](const ClientKey& k) { return k == key; });
 }
 
 // ---- reporting ----

@@ -39,6 +39,8 @@ namespace zvsr::service {
 // The most answers that wait for one client; a client that sends faster than it takes its
 // callbacks loses the excess (counted as queueFull) rather than the service its memory.
 inline constexpr size_t kMaxPendingAnswers = 65536;
+// How many dead clients are remembered to account for their late requests.
+inline constexpr size_t kRecentlyDeadClients = 64;
 
 // Where every request ended up, summed over all clients.
 struct ServiceCounters {
@@ -56,7 +58,7 @@ struct ServiceCounters {
     // No callback was set for the client when its request arrived, or it was cleared before
     // the answer went out.
     uint64_t noCallback = 0;
-    // The client died before its answer was delivered.
+    // The client died before its answer was delivered, or before its request was handled.
     uint64_t clientDied = 0;
     // The client already had kMaxPendingAnswers answers waiting.
     uint64_t queueFull = 0;
@@ -103,6 +105,7 @@ private:
         bool operator<(const ClientKey& other) const {
             return uid != other.uid ? uid < other.uid : pid < other.pid;
         }
+        bool operator==(const ClientKey& other) const { return uid == other.uid && pid == other.pid; }
     };
 
     // The cookie of one death link; lives until the link is withdrawn.
@@ -168,6 +171,7 @@ private:
     // Withdraws the death links of retired callbacks and releases them. Never called from a
     // death notice or with mutex_ held.
     void reap();
+    bool diedRecentlyLocked(const ClientKey& key) const;
 
     const ServiceSettings settings_;
     std::atomic<uint64_t> nextGeneration_{1};
@@ -175,6 +179,9 @@ private:
     mutable std::mutex mutex_;
     std::map<ClientKey, std::shared_ptr<Client>> clients_;
     std::vector<Retired> retired_;
+    // The last clients that died, newest last: requests the runtime still hands over after a
+    // client's death count as lost to the death, not as sent without a callback.
+    std::deque<ClientKey> recentlyDead_;
     ServiceCounters counters_;
     std::optional<int32_t> lastRequestedPower_;
     bool shutDown_ = false;
