@@ -14,6 +14,7 @@
 
 #include "frame_codec.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -46,15 +47,16 @@ constexpr int kPayloadInts = 8;  // 32 bytes of request data and 32 of reply dat
 constexpr size_t kPayloadBytes = kPayloadInts * sizeof(int32_t);
 
 struct Counts {
-    int warmup;
-    int latencySamples;    // per latency case
-    int throughputBatches; // per throughput case
-    int onewayBatch;       // messages per throughput batch
-    int threadCalls;       // two-way calls per thread per batch
+    int rounds;             // every case runs once per round, in turn
+    int warmup;             // calls before the first round's samples (a tenth in later rounds)
+    int latencySamples;     // per latency case, over all rounds
+    int throughputBatches;  // per throughput case, over all rounds
+    int onewayBatch;        // messages per throughput batch
+    int threadCalls;        // two-way calls per thread per batch
 };
 
-constexpr Counts kFull{2000, 20000, 20, 5000, 2000};
-constexpr Counts kQuick{200, 2000, 5, 1000, 300};
+constexpr Counts kFull{10, 2000, 20000, 20, 5000, 2000};
+constexpr Counts kQuick{2, 200, 2000, 4, 1000, 300};
 
 constexpr int kThreads = 8;
 constexpr std::chrono::seconds kPeerBound{30};
@@ -265,6 +267,8 @@ struct RawPeer {
     bool start(const char* mode, const std::vector<std::string>& args) {
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return false;
+        // Only the child's end is inherited, and only by this child.
+        fcntl(fds[0], F_SETFD, FD_CLOEXEC);
         std::vector<std::string> all{mode, std::to_string(fds[1])};
         all.insert(all.end(), args.begin(), args.end());
         bool ok = child.start(all, fds[0]);
@@ -299,41 +303,35 @@ Summary summarize(std::vector<double> values, bool higherIsBetter) {
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 // ---- Cases ------------------------------------------------------------------------------------
+//
+// Each case measures one round and appends to its samples; the driver runs the cases in turn,
+// round after round, so that a drift of the machine's speed touches every case alike.
 
-bool rawPingPong(size_t request, size_t reply, const Counts& counts, Summary* out) {
-    RawPeer peer;
-    if (!peer.start("--raw-echo", {std::to_string(request), std::to_string(reply)})) return false;
+using Samples = std::vector<double>;
+
+bool rawPingPongRound(RawPeer& peer, size_t request, size_t reply, int warmup, int count,
+                      Samples* samples) {
     std::vector<uint8_t> in(reply), message(request, 0xa5);
-    std::vector<double> samples;
-    samples.reserve(static_cast<size_t>(counts.latencySamples));
-    for (int i = 0; i < counts.warmup + counts.latencySamples; ++i) {
+    for (int i = 0; i < warmup + count; ++i) {
         Clock::time_point start = Clock::now();
         if (!writeAll(peer.fd, message.data(), message.size())) return false;
         if (!readExact(peer.fd, in.data(), in.size())) return false;
-        if (i >= counts.warmup) samples.push_back(micros(Clock::now() - start));
+        if (i >= warmup) samples->push_back(micros(Clock::now() - start));
     }
-    *out = summarize(std::move(samples), false);
     return true;
 }
 
-bool rawOneDirectional(size_t size, const Counts& counts, Summary* out) {
-    RawPeer peer;
-    if (!peer.start("--raw-sink", {std::to_string(size), std::to_string(counts.onewayBatch)})) {
-        return false;
-    }
+bool rawStreamRound(RawPeer& peer, size_t size, int batchSize, int batches, Samples* rates) {
     std::vector<uint8_t> message(size, 0xa5);
-    std::vector<double> rates;
-    for (int batch = 0; batch < counts.throughputBatches + 1; ++batch) {
+    for (int batch = 0; batch < batches; ++batch) {
         Clock::time_point start = Clock::now();
-        for (int i = 0; i < counts.onewayBatch; ++i) {
+        for (int i = 0; i < batchSize; ++i) {
             if (!writeAll(peer.fd, message.data(), message.size())) return false;
         }
         uint8_t ack = 0;
         if (!readExact(peer.fd, &ack, 1)) return false;
-        double seconds = micros(Clock::now() - start) / 1e6;
-        if (batch > 0) rates.push_back(counts.onewayBatch / seconds);
+        rates->push_back(batchSize / (micros(Clock::now() - start) / 1e6));
     }
-    *out = summarize(std::move(rates), true);
     return true;
 }
 
@@ -361,66 +359,58 @@ binder_status_t echoOnce(AIBinder* binder, int32_t seed) {
     return status;
 }
 
-bool twoWayLatency(AIBinder* binder, const Counts& counts, Summary* out) {
-    std::vector<double> samples;
-    samples.reserve(static_cast<size_t>(counts.latencySamples));
-    for (int i = 0; i < counts.warmup + counts.latencySamples; ++i) {
+bool twoWayRound(AIBinder* binder, int warmup, int count, Samples* samples) {
+    for (int i = 0; i < warmup + count; ++i) {
         Clock::time_point start = Clock::now();
         if (echoOnce(binder, i) != STATUS_OK) return false;
-        if (i >= counts.warmup) samples.push_back(micros(Clock::now() - start));
+        if (i >= warmup) samples->push_back(micros(Clock::now() - start));
     }
-    *out = summarize(std::move(samples), false);
     return true;
 }
 
-bool onewayThroughput(AIBinder* binder, const Counts& counts, Summary* out) {
-    std::vector<double> rates;
-    for (int batch = 0; batch < counts.throughputBatches + 1; ++batch) {
+bool onewayRound(AIBinder* binder, int batchSize, int batches, Samples* rates) {
+    for (int batch = 0; batch < batches; ++batch) {
         Clock::time_point start = Clock::now();
-        for (int i = 0; i < counts.onewayBatch; ++i) {
+        for (int i = 0; i < batchSize; ++i) {
             AParcel* reply = nullptr;
             binder_status_t status =
                 transact(binder, kSink32, FLAG_ONEWAY | FLAG_PRIVATE_VENDOR, i, &reply);
             AParcel_delete(reply);
             if (status != STATUS_OK) return false;
         }
-        // Counted once the service has run every one of them.
+        // A batch counts once the service has run every call of it.
         AParcel* in = nullptr;
         AParcel* reply = nullptr;
         binder_status_t status = AIBinder_prepareTransaction(binder, &in);
-        if (status == STATUS_OK) status = AParcel_writeInt32(in, counts.onewayBatch);
+        if (status == STATUS_OK) status = AParcel_writeInt32(in, batchSize);
         if (status == STATUS_OK) {
             status = AIBinder_transact(binder, kWaitCount, &in, &reply, FLAG_PRIVATE_VENDOR);
         }
         AParcel_delete(in);
         AParcel_delete(reply);
         if (status != STATUS_OK) return false;
-        double seconds = micros(Clock::now() - start) / 1e6;
-        if (batch > 0) rates.push_back(counts.onewayBatch / seconds);
+        rates->push_back(batchSize / (micros(Clock::now() - start) / 1e6));
     }
-    *out = summarize(std::move(rates), true);
     return true;
 }
 
-bool threadedCalls(AIBinder* binder, int threads, const Counts& counts, Summary* out) {
-    std::vector<double> rates;
-    for (int batch = 0; batch < counts.throughputBatches + 1; ++batch) {
+bool threadedRound(AIBinder* binder, int threads, int callsPerThread, int batches,
+                   Samples* rates) {
+    for (int batch = 0; batch < batches; ++batch) {
         std::atomic<bool> failed{false};
         std::vector<std::thread> workers;
         Clock::time_point start = Clock::now();
         for (int t = 0; t < threads; ++t) {
             workers.emplace_back([&, t] {
-                for (int i = 0; i < counts.threadCalls && !failed.load(); ++i) {
+                for (int i = 0; i < callsPerThread && !failed.load(); ++i) {
                     if (echoOnce(binder, t * 100000 + i) != STATUS_OK) failed.store(true);
                 }
             });
         }
         for (std::thread& w : workers) w.join();
         if (failed.load()) return false;
-        double seconds = micros(Clock::now() - start) / 1e6;
-        if (batch > 0) rates.push_back(threads * counts.threadCalls / seconds);
+        rates->push_back(threads * callsPerThread / (micros(Clock::now() - start) / 1e6));
     }
-    *out = summarize(std::move(rates), true);
     return true;
 }
 
@@ -438,9 +428,20 @@ void printRate(const char* name, const Summary& s, const Summary& reference) {
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
+AIBinder* connectWithin(const std::string& path, std::chrono::seconds bound) {
+    auto deadline = Clock::now() + bound;
+    while (Clock::now() < deadline) {
+        AIBinder* root = nullptr;
+        if (ABinderHost_connect(path.c_str(), &root) == STATUS_OK) return root;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return nullptr;
+}
+
 int benchMain(const Counts& counts) {
-    std::string base = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp";
-    std::string pattern = base + "/transport-bench-XXXXXX";
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                          "/transport-bench-XXXXXX";
     std::vector<char> dir(pattern.begin(), pattern.end());
     dir.push_back('\0');
     if (mkdtemp(dir.data()) == nullptr) {
@@ -452,34 +453,42 @@ int benchMain(const Counts& counts) {
     ABinderHost_setThreadPoolMaxThreadCount(kThreads * 2);
     ABinderHost_startThreadPool();
 
-    Summary rawSmall{}, rawFrame{}, rawStream{}, twoWay{}, oneway{}, one{}, eight{};
-    bool ok = rawPingPong(kPayloadBytes, kPayloadBytes, counts, &rawSmall) &&
-              rawPingPong(kRequestFrameBytes, kReplyFrameBytes, counts, &rawFrame) &&
-              rawOneDirectional(kRequestFrameBytes, counts, &rawStream);
-    if (!ok) {
-        std::fprintf(stderr, "the raw socket cases failed\n");
-        rmdir(dir.data());
-        return 1;
-    }
-
+    RawPeer rawFramePeer, rawSmallPeer, rawSinkPeer;
     Child server;
-    AIBinder* root = nullptr;
-    if (server.start({"--serve", path}, -1)) {
-        auto deadline = Clock::now() + kPeerBound;
-        while (Clock::now() < deadline) {
-            if (ABinderHost_connect(path.c_str(), &root) == STATUS_OK) break;
-            root = nullptr;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
+    bool ok = rawFramePeer.start("--raw-echo", {std::to_string(kRequestFrameBytes),
+                                                std::to_string(kReplyFrameBytes)}) &&
+              rawSmallPeer.start("--raw-echo",
+                                 {std::to_string(kPayloadBytes), std::to_string(kPayloadBytes)}) &&
+              rawSinkPeer.start("--raw-sink", {std::to_string(kRequestFrameBytes),
+                                               std::to_string(counts.onewayBatch)}) &&
+              server.start({"--serve", path}, -1);
+    AIBinder* root = ok ? connectWithin(path, kPeerBound) : nullptr;
     if (root == nullptr || !AIBinder_associateClass(root, benchClass())) {
-        std::fprintf(stderr, "the bench service did not come up\n");
+        std::fprintf(stderr, "the peers did not come up\n");
         ok = false;
     }
-    ok = ok && twoWayLatency(root, counts, &twoWay);
-    ok = ok && onewayThroughput(root, counts, &oneway);
-    ok = ok && threadedCalls(root, 1, counts, &one);
-    ok = ok && threadedCalls(root, kThreads, counts, &eight);
+
+    Samples rawFrame, rawSmall, twoWay, rawStream, oneway, one, eight;
+    const int latencyPerRound = counts.latencySamples / counts.rounds;
+    const int batchesPerRound = std::max(1, counts.throughputBatches / counts.rounds);
+    for (int round = 0; ok && round < counts.rounds; ++round) {
+        const int warmup = round == 0 ? counts.warmup : counts.warmup / 10;
+        Samples discard;
+        ok = rawPingPongRound(rawFramePeer, kRequestFrameBytes, kReplyFrameBytes, warmup,
+                              latencyPerRound, &rawFrame) &&
+             rawPingPongRound(rawSmallPeer, kPayloadBytes, kPayloadBytes, warmup,
+                              latencyPerRound, &rawSmall) &&
+             twoWayRound(root, warmup, latencyPerRound, &twoWay) &&
+             rawStreamRound(rawSinkPeer, kRequestFrameBytes, counts.onewayBatch, 1, &discard) &&
+             rawStreamRound(rawSinkPeer, kRequestFrameBytes, counts.onewayBatch,
+                            batchesPerRound, &rawStream) &&
+             onewayRound(root, counts.onewayBatch, 1, &discard) &&
+             onewayRound(root, counts.onewayBatch, batchesPerRound, &oneway) &&
+             threadedRound(root, 1, counts.threadCalls, batchesPerRound, &one) &&
+             threadedRound(root, kThreads, counts.threadCalls, batchesPerRound, &eight);
+        if (!ok) std::fprintf(stderr, "round %d failed\n", round);
+    }
+
     if (root != nullptr) {
         AParcel* reply = nullptr;
         transact(root, kShutdown, FLAG_ONEWAY | FLAG_PRIVATE_VENDOR, 0, &reply);
@@ -489,35 +498,38 @@ int benchMain(const Counts& counts) {
     server.reap(std::chrono::milliseconds(5000));
     unlink(path.c_str());
     rmdir(dir.data());
-    if (!ok) {
-        std::fprintf(stderr, "a binder case failed\n");
-        return 1;
-    }
+    if (!ok) return 1;
+
+    Summary sRawFrame = summarize(rawFrame, false), sRawSmall = summarize(rawSmall, false),
+            sTwoWay = summarize(twoWay, false), sRawStream = summarize(rawStream, true),
+            sOneway = summarize(oneway, true), sOne = summarize(one, true),
+            sEight = summarize(eight, true);
 
     unsigned cores = std::thread::hardware_concurrency();
-    std::printf("transport benchmark: %u cores, %d latency samples, %d batches of %d oneway "
-                "calls, %d calls per thread per batch\n",
-                cores, counts.latencySamples, counts.throughputBatches, counts.onewayBatch,
+    std::printf("transport benchmark: %u cores; %d rounds of %d latency samples per case, "
+                "%d batches of %d oneway calls, %d calls per thread per batch\n",
+                cores, counts.rounds, latencyPerRound, batchesPerRound, counts.onewayBatch,
                 counts.threadCalls);
     std::printf("%-46s %13s %13s %9s\n", "case", "median", "p99", "ratio");
     std::printf("latency (ratio to the frame-sized raw ping-pong)\n");
     char name[96];
     std::snprintf(name, sizeof(name), "raw ping-pong %zu+%zu bytes (floor)", kRequestFrameBytes,
                   kReplyFrameBytes);
-    printLatency(name, rawFrame, rawFrame);
+    printLatency(name, sRawFrame, sRawFrame);
     std::snprintf(name, sizeof(name), "raw ping-pong %zu+%zu bytes", kPayloadBytes, kPayloadBytes);
-    printLatency(name, rawSmall, rawFrame);
-    printLatency("two-way transaction 32+32 bytes", twoWay, rawFrame);
-    std::printf("throughput (oneway: ratio to raw one-directional; threads: ratio to 1 thread)\n");
+    printLatency(name, sRawSmall, sRawFrame);
+    printLatency("two-way transaction 32+32 bytes", sTwoWay, sRawFrame);
+    std::printf("throughput (oneway: ratio to raw one-directional; threads: ratio to 1 thread;\n"
+                "p99 column: the slowest 1%% of batches)\n");
     std::snprintf(name, sizeof(name), "raw one-directional, %zu-byte messages", kRequestFrameBytes);
-    printRate(name, rawStream, rawStream);
-    printRate("oneway stream, 32-byte transactions", oneway, rawStream);
-    printRate("two-way calls, 1 thread", one, one);
-    printRate("two-way calls, 8 threads on one binder", eight, one);
+    printRate(name, sRawStream, sRawStream);
+    printRate("oneway stream, 32-byte transactions", sOneway, sRawStream);
+    printRate("two-way calls, 1 thread", sOne, sOne);
+    printRate("two-way calls, 8 threads on one binder", sEight, sOne);
 
-    double twoWayRatio = twoWay.median / rawFrame.median;
-    double onewayRatio = oneway.median / rawStream.median;
-    double threadRatio = eight.median / one.median;
+    double twoWayRatio = sTwoWay.median / sRawFrame.median;
+    double onewayRatio = sOneway.median / sRawStream.median;
+    double threadRatio = sEight.median / sOne.median;
     std::printf("targets\n");
     std::printf("  two-way <= 1.5x raw ping-pong median:     %.2fx  %s\n", twoWayRatio,
                 verdict(twoWayRatio <= 1.5));
