@@ -39,6 +39,9 @@ install(FILES "${PROJECT_BINARY_DIR}/zvsimradioConfig.cmake"
               "${PROJECT_BINARY_DIR}/zvsimradioConfigVersion.cmake"
         DESTINATION ${ZVSR_CMAKE_DIR})
 
+# The .pc file finds the prefix relative to itself, so an installed tree can be moved.
+file(RELATIVE_PATH ZVSR_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+string(REGEX REPLACE "/$" "" ZVSR_PC_TO_PREFIX "${ZVSR_PC_TO_PREFIX}")
 configure_file("${PROJECT_SOURCE_DIR}/cmake/zvsimradio.pc.in"
                "${PROJECT_BINARY_DIR}/zvsimradio.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/zvsimradio.pc"
