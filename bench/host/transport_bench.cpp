@@ -2,6 +2,7 @@
 // of the same sizes, in one run, printed side by side.
 //
 //   transport_bench [--quick]
+//   transport_bench --only <case>     one case with fixed counts, for profilers
 //
 // The program is also its own peer: it re-executes itself with --serve (a binder service on a
 // socket path), --raw-echo or --raw-sink (the other end of a raw socketpair). Every child is
@@ -57,6 +58,8 @@ struct Counts {
 
 constexpr Counts kFull{10, 2000, 20000, 20, 5000, 2000};
 constexpr Counts kQuick{2, 200, 2000, 4, 1000, 300};
+// One case at a time under a profiler: fixed counts, one round.
+constexpr Counts kProfile{1, 1000, 20000, 4, 5000, 2000};
 
 constexpr int kThreads = 8;
 constexpr std::chrono::seconds kPeerBound{30};
@@ -438,7 +441,7 @@ AIBinder* connectWithin(const std::string& path, std::chrono::seconds bound) {
     return nullptr;
 }
 
-int benchMain(const Counts& counts) {
+int benchMain(const Counts& counts, const char* only) {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
                           "/transport-bench-XXXXXX";
@@ -474,18 +477,23 @@ int benchMain(const Counts& counts) {
     for (int round = 0; ok && round < counts.rounds; ++round) {
         const int warmup = round == 0 ? counts.warmup : counts.warmup / 10;
         Samples discard;
-        ok = rawPingPongRound(rawFramePeer, kRequestFrameBytes, kReplyFrameBytes, warmup,
-                              latencyPerRound, &rawFrame) &&
-             rawPingPongRound(rawSmallPeer, kPayloadBytes, kPayloadBytes, warmup,
-                              latencyPerRound, &rawSmall) &&
-             twoWayRound(root, warmup, latencyPerRound, &twoWay) &&
-             rawStreamRound(rawSinkPeer, kRequestFrameBytes, counts.onewayBatch, 1, &discard) &&
-             rawStreamRound(rawSinkPeer, kRequestFrameBytes, counts.onewayBatch,
-                            batchesPerRound, &rawStream) &&
-             onewayRound(root, counts.onewayBatch, 1, &discard) &&
-             onewayRound(root, counts.onewayBatch, batchesPerRound, &oneway) &&
-             threadedRound(root, 1, counts.threadCalls, batchesPerRound, &one) &&
-             threadedRound(root, kThreads, counts.threadCalls, batchesPerRound, &eight);
+        auto want = [&](const char* name) { return only == nullptr || std::strcmp(only, name) == 0; };
+        ok = (!want("raw") || rawPingPongRound(rawFramePeer, kRequestFrameBytes, kReplyFrameBytes,
+                                               warmup, latencyPerRound, &rawFrame)) &&
+             (!want("raw-small") || rawPingPongRound(rawSmallPeer, kPayloadBytes, kPayloadBytes,
+                                                     warmup, latencyPerRound, &rawSmall)) &&
+             (!want("two-way") || twoWayRound(root, warmup, latencyPerRound, &twoWay)) &&
+             (!want("raw-stream") ||
+              (rawStreamRound(rawSinkPeer, kRequestFrameBytes, counts.onewayBatch, 1, &discard) &&
+               rawStreamRound(rawSinkPeer, kRequestFrameBytes, counts.onewayBatch,
+                              batchesPerRound, &rawStream))) &&
+             (!want("oneway") || (onewayRound(root, counts.onewayBatch, 1, &discard) &&
+                                  onewayRound(root, counts.onewayBatch, batchesPerRound,
+                                              &oneway))) &&
+             (!want("threads1") ||
+              threadedRound(root, 1, counts.threadCalls, batchesPerRound, &one)) &&
+             (!want("threads8") ||
+              threadedRound(root, kThreads, counts.threadCalls, batchesPerRound, &eight));
         if (!ok) std::fprintf(stderr, "round %d failed\n", round);
     }
 
@@ -499,6 +507,18 @@ int benchMain(const Counts& counts) {
     unlink(path.c_str());
     rmdir(dir.data());
     if (!ok) return 1;
+    if (only != nullptr) {
+        // One case, for profilers: just its figures.
+        for (const Samples* samples : {&rawFrame, &rawSmall, &twoWay, &rawStream, &oneway, &one,
+                                       &eight}) {
+            if (samples->empty()) continue;
+            bool rate = samples != &rawFrame && samples != &rawSmall && samples != &twoWay;
+            Summary summary = summarize(*samples, rate);
+            std::printf("%s: median %.2f, p99 %.2f %s over %zu samples\n", only, summary.median,
+                        summary.p99, rate ? "per second" : "us", samples->size());
+        }
+        return 0;
+    }
 
     Summary sRawFrame = summarize(rawFrame, false), sRawSmall = summarize(rawSmall, false),
             sTwoWay = summarize(twoWay, false), sRawStream = summarize(rawStream, true),
@@ -557,8 +577,11 @@ int main(int argc, char** argv) {
         return rawSinkMain(std::atoi(argv[2]), std::strtoul(argv[3], nullptr, 10),
                            std::strtoul(argv[4], nullptr, 10));
     }
-    if (argc == 1) return benchMain(kFull);
-    if (argc == 2 && std::strcmp(argv[1], "--quick") == 0) return benchMain(kQuick);
-    std::fprintf(stderr, "usage: transport_bench [--quick]\n");
+    if (argc == 1) return benchMain(kFull, nullptr);
+    if (argc == 2 && std::strcmp(argv[1], "--quick") == 0) return benchMain(kQuick, nullptr);
+    if (argc == 3 && std::strcmp(argv[1], "--only") == 0) return benchMain(kProfile, argv[2]);
+    std::fprintf(stderr,
+                 "usage: transport_bench [--quick | --only raw|raw-small|two-way|raw-stream|"
+                 "oneway|threads1|threads8]\n");
     return 64;
 }
