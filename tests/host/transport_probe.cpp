@@ -44,17 +44,26 @@ struct ProbeState {
 std::atomic<int64_t> gHandled{0};
 std::atomic<void (*)()> gShutdownHandler{nullptr};
 
-std::mutex gChildrenMutex;
-int32_t gNextChildId = 1;
-std::map<int32_t, bool> gChildren;  // id -> alive
+// Children may be destroyed on a binder thread while the process exits, so their registry is
+// never destroyed.
+struct Children {
+    std::mutex mutex;
+    int32_t nextId = 1;
+    std::map<int32_t, bool> alive;  // id -> alive
+};
+
+Children& children() {
+    static Children* const registry = new Children;
+    return *registry;
+}
 
 void* onCreate(void* args) { return args; }
 
 void onDestroy(void* userData) {
     auto* state = static_cast<ProbeState*>(userData);
     if (state->childId != 0) {
-        std::lock_guard<std::mutex> lock(gChildrenMutex);
-        gChildren[state->childId] = false;
+        std::lock_guard<std::mutex> lock(children().mutex);
+        children().alive[state->childId] = false;
     }
     if (state->destroyed) state->destroyed->fetch_add(1);
     delete state;
@@ -200,9 +209,9 @@ binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const APar
         case kMakeChild: {
             int32_t id = 0;
             {
-                std::lock_guard<std::mutex> lock(gChildrenMutex);
-                id = gNextChildId++;
-                gChildren[id] = true;
+                std::lock_guard<std::mutex> lock(children().mutex);
+                id = children().nextId++;
+                children().alive[id] = true;
             }
             auto* childState = new ProbeState;
             childState->childId = id;
@@ -215,9 +224,9 @@ binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const APar
             int32_t id = 0;
             status = AParcel_readInt32(in, &id);
             if (status != STATUS_OK) return status;
-            std::lock_guard<std::mutex> lock(gChildrenMutex);
-            auto it = gChildren.find(id);
-            return AParcel_writeInt32(out, it != gChildren.end() && it->second ? 1 : 0);
+            std::lock_guard<std::mutex> lock(children().mutex);
+            auto it = children().alive.find(id);
+            return AParcel_writeInt32(out, it != children().alive.end() && it->second ? 1 : 0);
         }
         case kCounters: {
             int64_t handled = gHandled.load();
