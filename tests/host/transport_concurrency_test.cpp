@@ -182,8 +182,13 @@ TEST_P(ConcurrencyTest, BinderTrafficFromManyThreadsKeepsReferenceCounts) {
     for (std::thread& thread : threads) thread.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
 
+    // One bound for all of them, so that a runtime that leaks fails in seconds, not minutes.
+    auto deadline = std::chrono::steady_clock::now() + kReleaseBound;
+    auto left = [&] {
+        return std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+    };
     for (int t = 0; t < kThreads; ++t) {
-        EXPECT_TRUE(waitUntil([&] { return destroyed[t]->load() > 0; }, kReleaseBound))
+        EXPECT_TRUE(waitUntil([&] { return destroyed[t]->load() > 0; }, left()))
             << "thread " << t << "'s probe was never destroyed";
         EXPECT_EQ(destroyed[t]->load(), 1);
         for (int32_t id : childIds[t]) {
@@ -192,7 +197,7 @@ TEST_P(ConcurrencyTest, BinderTrafficFromManyThreadsKeepsReferenceCounts) {
                 [&] {
                     return callInt(root_.get(), kIsAlive, id, &alive) == STATUS_OK && alive == 0;
                 },
-                kReleaseBound))
+                left()))
                 << "child " << id << " outlived every reference";
         }
     }

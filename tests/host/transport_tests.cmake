@@ -26,13 +26,3 @@ zvsr_add_test(transport_process_test
     LABELS concurrency multiprocess)
 add_dependencies(transport_process_test transport_peer)
 
-# The discovered tests of a binary get only the first of several labels, so the peer-process
-# tests are given both again once ctest has read them: "multiprocess" keeps them out of
-# emulated runs, where the peer program cannot be started.
-set(transport_labels "${CMAKE_CURRENT_BINARY_DIR}/transport_labels.cmake")
-file(WRITE "${transport_labels}"
-    "if(DEFINED transport_process_test_TESTS)\n"
-    "  set_tests_properties(\${transport_process_test_TESTS}\n"
-    "      PROPERTIES LABELS \"concurrency;multiprocess\")\n"
-    "endif()\n")
-set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${transport_labels}")

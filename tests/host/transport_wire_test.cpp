@@ -21,7 +21,7 @@ using binder_host::kBinderSenderObject;
 using binder_host::kFrameHeaderBytes;
 using binder_host::MessageType;
 
-constexpr Millis kAnswerBound{5000};
+constexpr Millis kAnswerBound{3000};
 constexpr uint32_t kBadId = 7;
 constexpr uint32_t kFollowUpId = 8;
 
