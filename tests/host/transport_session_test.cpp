@@ -298,15 +298,9 @@ struct SizeCase {
     bool fits;
 };
 
-// The default frame limit is 1 MiB: a larger request or reply fails that one call with an
-// error, and the session keeps working.
-TEST_P(SessionTest, OversizedTransactionFailsAlone) {
-    const SizeCase cases[] = {
-        {"half a MiB request", 512 * 1024, -1, true},
-        {"half a MiB reply", 0, 512 * 1024, true},
-        {"2 MiB request", 2 * 1024 * 1024, -1, false},
-        {"2 MiB reply", 0, 2 * 1024 * 1024, false},
-    };
+// Runs each size on `root`: what fits must arrive whole; what does not fails that one call with
+// an error other than a dead session, and the session keeps working.
+void checkSizes(AIBinder* root, const std::vector<SizeCase>& cases) {
     for (const SizeCase& c : cases) {
         SCOPED_TRACE(c.name);
         binder_status_t status;
@@ -314,13 +308,13 @@ TEST_P(SessionTest, OversizedTransactionFailsAlone) {
         size_t expected = 0;
         if (c.reply < 0) {
             std::vector<uint8_t> in(c.request, 0xa5);
-            status = echo(root_.get(), in, &out);
+            status = echo(root, in, &out);
             expected = c.request;
         } else {
             ParcelRef reply;
             status = call(
-                root_.get(), kReplySize,
-                [&](AParcel* in) { return AParcel_writeInt32(in, c.reply); }, &reply);
+                root, kReplySize, [&](AParcel* in) { return AParcel_writeInt32(in, c.reply); },
+                &reply);
             if (status == STATUS_OK) status = readBytes(reply.get(), &out);
             expected = static_cast<size_t>(c.reply);
         }
@@ -332,8 +326,34 @@ TEST_P(SessionTest, OversizedTransactionFailsAlone) {
             EXPECT_NE(status, STATUS_DEAD_OBJECT) << "the session was given up";
         }
         std::vector<uint8_t> small;
-        EXPECT_EQ(echo(root_.get(), {7, 8, 9}, &small), STATUS_OK) << "the session broke";
+        EXPECT_EQ(echo(root, {7, 8, 9}, &small), STATUS_OK) << "the session broke";
     }
+}
+
+TEST_P(SessionTest, TransactionAboveTheDefaultLimitFailsAlone) {
+    checkSizes(root_.get(), {
+                                {"half a MiB request", 512 * 1024, -1, true},
+                                {"half a MiB reply", 0, 512 * 1024, true},
+                                {"2 MiB request", 2 * 1024 * 1024, -1, false},
+                                {"2 MiB reply", 0, 2 * 1024 * 1024, false},
+                            });
+}
+
+// A lowered limit holds for the sessions made after it, for what this process sends and for
+// what its peer may send back: the peer learns it when the session starts.
+TEST_P(SessionTest, LoweredFrameLimitHoldsBothWays) {
+    struct RestoreLimit {
+        ~RestoreLimit() { ABinderHost_setMaxFrameSize(1 << 20); }
+    } restore;
+    ABinderHost_setMaxFrameSize(64 * 1024);
+    BinderRef root;
+    ASSERT_EQ(endpoint_->connect(&root), STATUS_OK);
+    checkSizes(root.get(), {
+                               {"32 KiB request", 32 * 1024, -1, true},
+                               {"32 KiB reply", 0, 32 * 1024, true},
+                               {"128 KiB request", 128 * 1024, -1, false},
+                               {"128 KiB reply", 0, 128 * 1024, false},
+                           });
 }
 
 INSTANTIATE_TEST_SUITE_P(, SessionTest, ::testing::ValuesIn(transportKinds()), transportName);
