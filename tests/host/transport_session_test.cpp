@@ -1,6 +1,6 @@
 // What one session carries: roots, binder identity, reference counts, statuses, classes,
 // calling identity, dumps and size limits. Each test runs over a socketpair inside this process
-// and again against a peer process (see the instantiations next to each test binary's main).
+// and again against a peer process: each test binary picks its transport (transportKinds()).
 #include "transport_harness.h"
 #include "transport_probe.h"
 
