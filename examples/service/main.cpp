@@ -5,11 +5,13 @@
 #include <binder_host/binder_host.h>
 #include <ndk/binder_auto_utils.h>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -117,6 +119,12 @@ int main(int argc, char** argv) {
         for (const std::string& l : zvsr::service::describeSettings(settings)) std::cout << l << "\n";
         return 0;
     }
+
+    // The runtime's threads grow with the number of client sessions. With the allocator's
+    // default of one arena per thread, memory freed after a burst of clients stays scattered
+    // over many arenas; two arenas let the service shrink back once its clients leave (the
+    // service trims them then). MALLOC_ARENA_MAX, when set, has the last word.
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
 
     // Every thread started from here on inherits this mask, so the two stop signals reach
     // only the sigwait below and no handler runs inside the runtime. A client that goes away

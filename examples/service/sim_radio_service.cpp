@@ -1,5 +1,6 @@
 #include "service/sim_radio_service.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -252,10 +253,22 @@ void SimRadioService::onClientDied(void* cookie) {
 }
 
 void SimRadioService::handleDeath(DeathWatch* watch) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    watch->fired = true;
-    auto it = clients_.find(watch->key);
-    if (it != clients_.end() && it->second->watch == watch) forgetLocked(it, ForgetReason::kDied);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        watch->fired = true;
+        auto it = clients_.find(watch->key);
+        if (it == clients_.end() || it->second->watch != watch) return;
+        forgetLocked(it, ForgetReason::kDied);
+    }
+    trimIfIdle();
+}
+
+void SimRadioService::trimIfIdle() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!clients_.empty()) return;
+    }
+    malloc_trim(0);
 }
 
 void SimRadioService::forgetLocked(std::map<ClientKey, std::shared_ptr<Client>>::iterator it,
@@ -284,11 +297,14 @@ void SimRadioService::reap() {
         std::lock_guard<std::mutex> lock(mutex_);
         batch.swap(retired_);
     }
+    if (batch.empty()) return;
     for (Retired& r : batch) {
         // Returns once the notice is not running and will not run, so the cookie can go.
         if (r.link != nullptr) ABinderHost_unlinkToDeath(r.link);
         delete r.watch;
     }
+    batch.clear();
+    trimIfIdle();
 }
 
 bool SimRadioService::diedRecentlyLocked(const ClientKey& key) const {

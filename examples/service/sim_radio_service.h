@@ -172,6 +172,9 @@ private:
     // death notice or with mutex_ held.
     void reap();
     bool diedRecentlyLocked(const ClientKey& key) const;
+    // Once the last client is gone, hands the memory that the clients' traffic left free in
+    // the allocator's per-thread arenas back to the system, so an idle service shrinks back.
+    void trimIfIdle();
 
     const ServiceSettings settings_;
     std::atomic<uint64_t> nextGeneration_{1};
