@@ -32,8 +32,14 @@ thread_local const CallScope* tInnermostScope = nullptr;
 
 }  // namespace
 
-CallScope::CallScope(Session* session, uint32_t transactionId, uid_t uid, pid_t pid)
-    : session_(session), transactionId_(transactionId), uid_(uid), pid_(pid), outer_(tInnermostScope) {
+CallScope::CallScope(Session* session, Connection* connection, uint32_t transactionId, uid_t uid,
+                     pid_t pid)
+    : session_(session),
+      connection_(connection),
+      transactionId_(transactionId),
+      uid_(uid),
+      pid_(pid),
+      outer_(tInnermostScope) {
     tInnermostScope = this;
 }
 
@@ -89,7 +95,7 @@ binder_status_t LocalBinder::transact(transaction_code_t code, AParcel* request,
     }
     binder_status_t status;
     {
-        CallScope scope(nullptr, 0, getuid(), getpid());
+        CallScope scope(nullptr, nullptr, 0, getuid(), getpid());
         status = call(code, request, out);
     }
     deleteParcel(request);

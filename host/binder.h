@@ -19,6 +19,7 @@
 #include <string>
 
 namespace binder_host {
+class Connection;
 class Session;
 }  // namespace binder_host
 
@@ -127,7 +128,8 @@ private:
 // another one. Outside every scope the caller is this process.
 class CallScope {
 public:
-    CallScope(Session* session, uint32_t transactionId, uid_t uid, pid_t pid);
+    CallScope(Session* session, Connection* connection, uint32_t transactionId, uid_t uid,
+              pid_t pid);
     ~CallScope();
     CallScope(const CallScope&) = delete;
     CallScope& operator=(const CallScope&) = delete;
@@ -138,12 +140,15 @@ public:
     static const CallScope* currentFor(const Session* session);
 
     Session* session() const { return session_; }
+    // The connection the transaction came on: calls back to its sender go there.
+    Connection* connection() const { return connection_; }
     uint32_t transactionId() const { return transactionId_; }
     uid_t uid() const { return uid_; }
     pid_t pid() const { return pid_; }
 
 private:
     Session* const session_;
+    Connection* const connection_;
     const uint32_t transactionId_;
     const uid_t uid_;
     const pid_t pid_;

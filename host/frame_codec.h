@@ -53,6 +53,10 @@ enum class MessageType : uint32_t {
     // Sent instead of a hello to a peer whose credentials are refused, just before closing.
     // Every field 0, no data.
     kRefused = 7,
+    // Offers the receiver a further connection of this session: the one file descriptor that
+    // travels with this frame (SCM_RIGHTS) is the receiver's end of a new socket pair. Every
+    // field 0, no data.
+    kOpenConnection = 8,
 };
 
 struct FrameHeader {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 #include "limits.h"
 #include "parcel.h"
@@ -29,8 +30,13 @@ thread_local std::vector<uint32_t> tOffsets;
 constexpr int kHelloTimeoutMs = 10000;
 // The read buffer a session starts with; it grows up to the frame limit for larger frames.
 constexpr size_t kReadBufferBytes = size_t{64} << 10;
-// File descriptors received and not yet claimed by a dump request; more is a protocol error.
+// File descriptors received and not yet claimed by a dump or a connection offer; more is a
+// protocol error.
 constexpr size_t kMaxReceivedFds = 16;
+// Connections a session opens for its own two-way calls; calls beyond share the primary.
+constexpr uint32_t kMaxBorrowedConnections = 32;
+// Connections a peer may open towards us.
+constexpr uint32_t kMaxAcceptedConnections = 64;
 
 uint64_t nowMicros() {
     using namespace std::chrono;
@@ -97,6 +103,7 @@ Work& Work::operator=(Work&& other) noexcept {
         target = other.target;
         request = other.request;
         fd = other.fd;
+        connection = other.connection;
         refusal = other.refusal;
         other.target = nullptr;
         other.request = nullptr;
@@ -140,8 +147,9 @@ void DeathLink::cancel() {
 
 // ---- Session ----------------------------------------------------------------------------------
 
-struct Session::Pending {
+struct Connection::Pending {
     uint32_t transactionId = 0;
+    uint64_t sequence = 0;  // order of registration in the session
     std::condition_variable cv;
     bool done = false;
     bool waiting = false;  // blocked on cv, and so free to take over reading
@@ -152,12 +160,29 @@ struct Session::Pending {
 
 std::atomic<uint64_t> Session::nextId_{1};
 
-Session::Session(int fd, Peer peer) : id_(nextId_.fetch_add(1)), fd_(fd), peer_(peer) {}
+Connection::~Connection() {
+    for (int fd : receivedFds_) ::close(fd);
+    if (!closed_) ::close(fd_);
+}
+
+namespace {
+
+std::unique_ptr<Connection> makeConnection(std::atomic<uint64_t>& ids, int fd, bool borrowed) {
+    return std::make_unique<Connection>(ids.fetch_add(1), fd, borrowed);
+}
+
+}  // namespace
+
+Session::Session(int fd, Peer peer) : id_(nextId_.fetch_add(1)), peer_(peer) {
+    // Allocations first: once the connection exists it owns `fd`, and nothing throws after.
+    connections_.reserve(4);
+    std::unique_ptr<Connection> primary = makeConnection(nextId_, fd, false);
+    primary_ = primary.get();
+    connections_.push_back(std::move(primary));
+}
 
 Session::~Session() {
     for (auto& entry : exports_) AIBinder_decStrong(entry.second.binder);
-    for (int fd : receivedFds_) ::close(fd);
-    if (!abandoned_.load()) ::close(fd_);
 }
 
 binder_status_t Session::start(int fd, AIBinder* root, AIBinder** remoteRoot,
@@ -171,8 +196,10 @@ binder_status_t Session::start(int fd, AIBinder* root, AIBinder** remoteRoot,
         ::close(fd);
         return STATUS_BAD_VALUE;
     }
-    std::shared_ptr<Session> session(new (std::nothrow) Session(fd, Peer{credentials.uid, credentials.pid}));
-    if (session == nullptr) {
+    std::shared_ptr<Session> session;
+    try {
+        session.reset(new Session(fd, Peer{credentials.uid, credentials.pid}));
+    } catch (const std::bad_alloc&) {
         ::close(fd);
         return STATUS_NO_MEMORY;
     }
@@ -192,8 +219,8 @@ binder_status_t Session::start(int fd, AIBinder* root, AIBinder** remoteRoot,
             flat = FlatBinder{kBinderSenderObject, session->exportBinder(root)};
             offsets.push_back(0);
         }
-        if (session->sendFrame(hello, reinterpret_cast<const uint8_t*>(&flat), sizeof(flat), &offsets,
-                               -1) != STATUS_OK) {
+        if (session->sendFrame(*session->primary_, hello, reinterpret_cast<const uint8_t*>(&flat),
+                               sizeof(flat), &offsets, -1) != STATUS_OK) {
             return STATUS_DEAD_OBJECT;
         }
         return STATUS_OK;
@@ -246,9 +273,9 @@ binder_status_t Session::start(int fd, AIBinder* root, AIBinder** remoteRoot,
 
     {
         std::lock_guard<std::mutex> lock(session->mutex_);
-        session->armed_ = true;
+        session->primary_->armed_ = true;
+        ThreadPool::instance().addConnection(session, session->primary_);
     }
-    ThreadPool::instance().addSession(session);
     if (out != nullptr) *out = session;
     return STATUS_OK;
 }
@@ -284,8 +311,8 @@ uint32_t Session::nextTransactionId() {
     return id;
 }
 
-binder_status_t Session::sendFrame(FrameHeader header, const uint8_t* data, size_t dataBytes,
-                                   const std::vector<uint32_t>* offsets, int fd) {
+binder_status_t Session::sendFrame(Connection& connection, FrameHeader header, const uint8_t* data,
+                                   size_t dataBytes, const std::vector<uint32_t>* offsets, int fd) {
     size_t objectCount = offsets != nullptr ? offsets->size() : 0;
     header.dataBytes = static_cast<uint32_t>(dataBytes);
     header.objectCount = static_cast<uint32_t>(objectCount);
@@ -314,11 +341,11 @@ binder_status_t Session::sendFrame(FrameHeader header, const uint8_t* data, size
         std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
     }
 
-    std::lock_guard<std::mutex> lock(sendMutex_);
+    std::lock_guard<std::mutex> lock(connection.sendMutex_);
     size_t remaining = header.frameBytes;
     iovec* next = iov;
     while (remaining > 0) {
-        ssize_t sent = sendmsg(fd_, &message, MSG_NOSIGNAL);
+        ssize_t sent = sendmsg(connection.fd_, &message, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
             return STATUS_DEAD_OBJECT;
@@ -351,7 +378,7 @@ uint32_t Session::exportBinder(AIBinder* binder) {
     uint32_t handle = nextHandle_++;
     while (handle == 0 || exports_.count(handle) != 0) handle = nextHandle_++;
     binder->incStrong();
-    exports_[handle] = Export{binder, 1};
+    exports_[handle] = Export{binder, 1, 0};
     exportHandles_[binder] = handle;
     return handle;
 }
@@ -420,6 +447,148 @@ binder_status_t Session::unflatten(const DecodedFrame& frame, AParcel* parcel) {
     return STATUS_OK;
 }
 
+Connection* Session::connectionForCall(bool* borrowed) {
+    *borrowed = false;
+    // Made while running a request of this peer: back on the connection it came on, where the
+    // peer's thread that waits for that request reads.
+    if (const CallScope* scope = CallScope::currentFor(this)) {
+        if (scope->connection() != nullptr) return scope->connection();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!idleBorrowed_.empty()) {
+            Connection* connection = idleBorrowed_.back();
+            idleBorrowed_.pop_back();
+            *borrowed = true;
+            return connection;
+        }
+        if (borrowedCount_ >= kMaxBorrowedConnections) return primary_;
+        ++borrowedCount_;
+    }
+    Connection* opened = nullptr;
+    if (openConnection(&opened) != STATUS_OK) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --borrowedCount_;
+        return primary_;
+    }
+    *borrowed = true;
+    return opened;
+}
+
+void Session::giveBack(Connection* connection) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (connection->retired_) {
+        --borrowedCount_;  // room for a new one
+        return;
+    }
+    idleBorrowed_.push_back(connection);
+}
+
+void Session::retire(Connection& connection) {
+    std::vector<Work> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (connection.retired_) return;
+        connection.retired_ = true;
+        ::shutdown(connection.fd_, SHUT_RDWR);
+        for (Pending* pending : connection.pendings_) {
+            pending->done = true;
+            pending->status = STATUS_DEAD_OBJECT;
+            for (Work& work : pending->nested) dropped.push_back(std::move(work));
+            pending->nested.clear();
+            pending->cv.notify_all();
+        }
+        connection.pendings_.clear();
+    }
+    if (!connection.borrowed_) ThreadPool::instance().removeConnection(connection);
+}
+
+binder_status_t Session::openConnection(Connection** opened) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return STATUS_NO_MEMORY;
+    std::unique_ptr<Connection> connection;
+    try {
+        connection = makeConnection(nextId_, fds[0], true);
+        std::lock_guard<std::mutex> lock(mutex_);
+        connections_.reserve(connections_.size() + 1);
+    } catch (const std::bad_alloc&) {
+        if (connection == nullptr) ::close(fds[0]);
+        ::close(fds[1]);
+        return STATUS_NO_MEMORY;
+    }
+    FrameHeader offer{};
+    offer.type = static_cast<uint32_t>(MessageType::kOpenConnection);
+    binder_status_t status = sendFrame(*primary_, offer, nullptr, 0, nullptr, fds[1]);
+    ::close(fds[1]);
+    if (status != STATUS_OK) return status;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (dead()) {
+        // fail() has shut down the connections it knew; this one goes the same way.
+        ::shutdown(connection->fd_, SHUT_RDWR);
+    }
+    *opened = connection.get();
+    connections_.push_back(std::move(connection));
+    return STATUS_OK;
+}
+
+const char* Session::acceptConnection(Connection& from) {
+    if (&from != primary_) return "connection offered outside the primary";
+    if (from.receivedFds_.empty()) return "connection offer without a socket";
+    int fd = from.receivedFds_.front();
+    from.receivedFds_.erase(from.receivedFds_.begin());
+    if (dead()) {
+        ::close(fd);
+        return nullptr;
+    }
+    if (acceptedCount_ >= kMaxAcceptedConnections) {
+        ::close(fd);
+        return "too many connections";
+    }
+    int type = 0;
+    socklen_t typeLength = sizeof(type);
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM) {
+        ::close(fd);
+        return "connection offer is not a stream socket";
+    }
+    std::unique_ptr<Connection> connection;
+    try {
+        connection = makeConnection(nextId_, fd, false);
+        connections_.reserve(connections_.size() + 1);
+    } catch (const std::bad_alloc&) {
+        if (connection == nullptr) ::close(fd);
+        return "out of memory";
+    }
+    ++acceptedCount_;
+    Connection* accepted = connection.get();
+    connections_.push_back(std::move(connection));
+    // The peer's calling thread owns the other end and sends one call at a time: a thread of
+    // our own waits on this end in a plain receive, the cheapest wake-up there is.
+    try {
+        accepted->dedicated_ = true;
+        std::thread([self = shared_from_this(), accepted] { self->serveDedicated(accepted); }).detach();
+    } catch (const std::system_error&) {
+        accepted->dedicated_ = false;
+        accepted->armed_ = true;
+        ThreadPool::instance().addConnection(shared_from_this(), accepted);
+    }
+    return nullptr;
+}
+
+void Session::serveDedicated(Connection* connection) {
+    ThreadPool& pool = ThreadPool::instance();
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!dead() && !connection->retired_ && !connection->reading_) {
+        connection->reading_ = true;
+        Work work;
+        if (readFrames(*connection, lock, nullptr, &work) != Next::kRun) continue;
+        lock.unlock();
+        pool.beginExecution();
+        execute(std::move(work));
+        pool.releaseExecution();
+        lock.lock();
+    }
+}
+
 binder_status_t Session::call(FrameHeader header, AParcel* request, Pending& pending, int fd) {
     size_t dataBytes = request != nullptr ? request->size() : 0;
     size_t objectCount = request != nullptr ? request->objects().size() : 0;
@@ -438,33 +607,49 @@ binder_status_t Session::call(FrameHeader header, AParcel* request, Pending& pen
         offsets.clear();
     }
     bool wantsReply = header.transactionId != 0;
+    bool borrowed = false;
+    Connection* connection = primary_;
     if (wantsReply) {
-        // Made while running a request of this peer: the peer's thread that waits for that
-        // request runs this one.
+        connection = connectionForCall(&borrowed);
         const CallScope* scope = CallScope::currentFor(this);
         header.parentId = scope != nullptr ? scope->transactionId() : 0;
-    }
-    if (wantsReply) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (dead()) {
+            if (borrowed) idleBorrowed_.push_back(connection);
+            deleteParcel(request);
+            return STATUS_DEAD_OBJECT;
+        }
+        if (connection->retired_) {
+            if (borrowed) --borrowedCount_;
             deleteParcel(request);
             return STATUS_DEAD_OBJECT;
         }
         pending.transactionId = header.transactionId;
-        pendings_.push_back(&pending);
+        pending.sequence = ++lastPendingSequence_;
+        connection->pendings_.push_back(&pending);
     }
-    binder_status_t status =
-        sendFrame(header, request != nullptr ? request->data() : nullptr, dataBytes, &offsets, fd);
-    deleteParcel(request);
+    binder_status_t status = sendFrame(*connection, header,
+                                       request != nullptr ? request->data() : nullptr, dataBytes,
+                                       &offsets, fd);
     if (status != STATUS_OK) {
-        // fail() completes and forgets every pending call, this one included.
-        fail(nullptr);
-        return STATUS_DEAD_OBJECT;
+        // Both complete and forget every pending call of the connection, this one included.
+        if (connection == primary_) {
+            fail(nullptr);
+        } else {
+            retire(*connection);
+        }
+        status = STATUS_DEAD_OBJECT;
+    } else if (wantsReply) {
+        // The request keeps the peer's binders in it referenced until the peer has answered:
+        // their release cannot overtake the request on another connection.
+        status = waitForReply(*connection, pending);
     }
-    return wantsReply ? waitForReply(pending) : STATUS_OK;
+    deleteParcel(request);
+    if (borrowed) giveBack(connection);
+    return status;
 }
 
-binder_status_t Session::waitForReply(Pending& pending) {
+binder_status_t Session::waitForReply(Connection& connection, Pending& pending) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!pending.done) {
         if (!pending.nested.empty()) {
@@ -475,15 +660,14 @@ binder_status_t Session::waitForReply(Pending& pending) {
             lock.lock();
             continue;
         }
-        if (!reading_) {
-            reading_ = true;
-            readerThread_ = std::this_thread::get_id();
-            if (armed_) {
-                armed_ = false;
-                ThreadPool::instance().disarm(*this);
+        if (!connection.reading_) {
+            connection.reading_ = true;
+            if (connection.armed_) {
+                connection.armed_ = false;
+                ThreadPool::instance().disarm(connection);
             }
             Work work;
-            if (readFrames(lock, &pending, &work) == Next::kRun) {
+            if (readFrames(connection, lock, &pending, &work) == Next::kRun) {
                 lock.unlock();
                 execute(std::move(work));
                 lock.lock();
@@ -578,7 +762,8 @@ binder_status_t Session::dump(uint32_t handle, int fd, const char** args, uint32
     return status;
 }
 
-void Session::sendReply(uint32_t transactionId, binder_status_t status, AParcel* reply) {
+void Session::sendReply(Connection& connection, uint32_t transactionId, binder_status_t status,
+                        AParcel* reply) {
     FrameHeader header{};
     header.type = static_cast<uint32_t>(MessageType::kReply);
     header.transactionId = transactionId;
@@ -596,9 +781,13 @@ void Session::sendReply(uint32_t transactionId, binder_status_t status, AParcel*
         }
     }
     header.code = static_cast<uint32_t>(status);
-    if (sendFrame(header, reply != nullptr ? reply->data() : nullptr,
+    if (sendFrame(connection, header, reply != nullptr ? reply->data() : nullptr,
                   reply != nullptr ? reply->size() : 0, &offsets, -1) != STATUS_OK) {
-        fail(nullptr);
+        if (&connection == primary_) {
+            fail(nullptr);
+        } else {
+            retire(connection);
+        }
     }
 }
 
@@ -609,7 +798,7 @@ void Session::sendRelease(uint32_t handle, uint64_t count) {
         header.handle = handle;
         header.code = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
         count -= header.code;
-        if (sendFrame(header, nullptr, 0, nullptr, -1) != STATUS_OK) return;
+        if (sendFrame(*primary_, header, nullptr, 0, nullptr, -1) != STATUS_OK) return;
     }
 }
 
@@ -631,10 +820,17 @@ void Session::dropImport(RemoteBinder* binder) {
 
 void Session::closeIfIdle() {
     // With nothing exported and nothing imported no frame can address either side any more.
-    if (helloSeen_ && exports_.empty() && imports_.empty() && pendings_.empty() && !dead() &&
-        !closingIdle_) {
+    bool calling = std::any_of(connections_.begin(), connections_.end(),
+                               [](const std::unique_ptr<Connection>& c) { return !c->pendings_.empty(); });
+    if (helloSeen_ && exports_.empty() && imports_.empty() && !calling && !dead() && !closingIdle_) {
         closingIdle_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
+        shutdownAll();
+    }
+}
+
+void Session::shutdownAll() {
+    for (const std::unique_ptr<Connection>& connection : connections_) {
+        ::shutdown(connection->fd_, SHUT_RDWR);
     }
 }
 
@@ -666,7 +862,11 @@ void Session::close() {
 void Session::abandonInChild() {
     abandoned_.store(true);
     dead_.store(true);
-    ::close(fd_);
+    // The vector is read without its lock: this runs alone in a freshly forked child.
+    for (const std::unique_ptr<Connection>& connection : connections_) {
+        if (!connection->closed_) ::close(connection->fd_);
+        connection->closed_ = true;
+    }
 }
 
 void Session::fail(const char* why) {
@@ -676,21 +876,26 @@ void Session::fail(const char* why) {
     std::vector<Work> dropped;
     std::vector<std::shared_ptr<DeathLink>> links;
     AIBinder* root = nullptr;
+    std::vector<Connection*> watched;
     bool quiet;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (dead()) return;
         dead_.store(true, std::memory_order_release);
         quiet = closingIdle_;
-        ::shutdown(fd_, SHUT_RDWR);
-        for (Pending* pending : pendings_) {
-            pending->done = true;
-            pending->status = STATUS_DEAD_OBJECT;
-            for (Work& work : pending->nested) dropped.push_back(std::move(work));
-            pending->nested.clear();
-            pending->cv.notify_all();
+        // Readers blocked in a receive wake up to an end of stream.
+        shutdownAll();
+        for (const std::unique_ptr<Connection>& connection : connections_) {
+            for (Pending* pending : connection->pendings_) {
+                pending->done = true;
+                pending->status = STATUS_DEAD_OBJECT;
+                for (Work& work : pending->nested) dropped.push_back(std::move(work));
+                pending->nested.clear();
+                pending->cv.notify_all();
+            }
+            connection->pendings_.clear();
+            if (!connection->borrowed_) watched.push_back(connection.get());
         }
-        pendings_.clear();
         // The peer's references go with it.
         for (auto& entry : exports_) released.push_back(entry.second.binder);
         exports_.clear();
@@ -701,7 +906,7 @@ void Session::fail(const char* why) {
         peerRoot_ = nullptr;
         // Queued oneway calls stay queued: the thread running their object goes on with them.
     }
-    ThreadPool::instance().removeSession(*this);
+    for (Connection* connection : watched) ThreadPool::instance().removeConnection(*connection);
     if (why != nullptr && !quiet) {
         std::fprintf(stderr, "binder_host: session %llu closed: %s\n",
                      static_cast<unsigned long long>(id_), why);
@@ -718,49 +923,53 @@ void Session::fail(const char* why) {
 
 // ---- Reading ----------------------------------------------------------------------------------
 
-const char* Session::receiveFrame(DecodedFrame* frame, bool* quiet) {
+const char* Session::receiveFrame(Connection& connection, DecodedFrame* frame, bool* quiet) {
+    std::vector<uint8_t>& buffer = connection.readBuffer_;
+    size_t& start = connection.readStart_;
+    size_t& end = connection.readEnd_;
+    std::vector<int>& fds = connection.receivedFds_;
     *quiet = false;
-    if (readBuffer_.empty()) {
+    if (buffer.empty()) {
         try {
-            readBuffer_.resize(kReadBufferBytes);
+            buffer.resize(kReadBufferBytes);
         } catch (const std::bad_alloc&) {
             return "out of memory";
         }
     }
     while (true) {
-        size_t available = readEnd_ - readStart_;
-        FrameError error = decodeFrame(readBuffer_.data() + readStart_, available, maxFrameBytes(), frame);
+        size_t available = end - start;
+        FrameError error = decodeFrame(buffer.data() + start, available, maxFrameBytes(), frame);
         if (error == FrameError::kOk) return nullptr;
         if (error != FrameError::kNeedMore) return frameErrorName(error);
         size_t needed = kFrameHeaderBytes;
         FrameHeader header{};
-        if (decodeFrameHeader(readBuffer_.data() + readStart_, available, maxFrameBytes(), &header) ==
+        if (decodeFrameHeader(buffer.data() + start, available, maxFrameBytes(), &header) ==
             FrameError::kOk) {
             needed = header.frameBytes;
         }
-        if (readStart_ == readEnd_) {
-            readStart_ = readEnd_ = 0;
-        } else if (readBuffer_.size() - readStart_ < needed) {
-            std::memmove(readBuffer_.data(), readBuffer_.data() + readStart_, available);
-            readStart_ = 0;
-            readEnd_ = available;
+        if (start == end) {
+            start = end = 0;
+        } else if (buffer.size() - start < needed) {
+            std::memmove(buffer.data(), buffer.data() + start, available);
+            start = 0;
+            end = available;
         }
-        if (readBuffer_.size() < needed) {
+        if (buffer.size() < needed) {
             // needed is at most the frame limit: the header was checked against it.
             try {
-                readBuffer_.resize(needed);
+                buffer.resize(needed);
             } catch (const std::bad_alloc&) {
                 return "out of memory";
             }
         }
-        iovec iov{readBuffer_.data() + readEnd_, readBuffer_.size() - readEnd_};
+        iovec iov{buffer.data() + end, buffer.size() - end};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxReceivedFds)];
         msghdr message{};
         message.msg_iov = &iov;
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof(control);
-        ssize_t got = recvmsg(fd_, &message, MSG_CMSG_CLOEXEC);
+        ssize_t got = recvmsg(connection.fd_, &message, MSG_CMSG_CLOEXEC);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             *quiet = true;
@@ -773,21 +982,22 @@ const char* Session::receiveFrame(DecodedFrame* frame, bool* quiet) {
             for (size_t i = 0; i < count; ++i) {
                 int received;
                 std::memcpy(&received, CMSG_DATA(cmsg) + i * sizeof(int), sizeof(int));
-                if (receivedFds_.size() >= kMaxReceivedFds) {
+                if (fds.size() >= kMaxReceivedFds) {
                     ::close(received);
                     fdError = "too many file descriptors";
                 } else {
-                    receivedFds_.push_back(received);
+                    fds.push_back(received);
                 }
             }
         }
         if ((message.msg_flags & MSG_CTRUNC) != 0) fdError = "file descriptors cut off";
         if (fdError != nullptr) return fdError;
-        readEnd_ += static_cast<size_t>(got);
+        end += static_cast<size_t>(got);
     }
 }
 
-Session::Next Session::readFrames(std::unique_lock<std::mutex>& lock, Pending* mine, Work* work) {
+Session::Next Session::readFrames(Connection& connection, std::unique_lock<std::mutex>& lock,
+                                  Pending* mine, Work* work) {
     Next next = Next::kStop;
     std::vector<AIBinder*> released;
     std::vector<AParcel*> dropped;
@@ -795,33 +1005,36 @@ Session::Next Session::readFrames(std::unique_lock<std::mutex>& lock, Pending* m
         lock.unlock();
         DecodedFrame frame{};
         bool quiet = false;
-        const char* why = receiveFrame(&frame, &quiet);
+        const char* why = receiveFrame(connection, &frame, &quiet);
         lock.lock();
         if (why == nullptr) {
-            AIBinder* releasedBinder = nullptr;
             AParcel* droppedParcel = nullptr;
-            next = dispatch(frame, mine, work, &releasedBinder, &droppedParcel, &why);
-            readStart_ += frame.header.frameBytes;
-            if (releasedBinder != nullptr) released.push_back(releasedBinder);
+            next = dispatch(connection, frame, mine, work, &released, &droppedParcel, &why);
+            connection.readStart_ += frame.header.frameBytes;
             if (droppedParcel != nullptr) dropped.push_back(droppedParcel);
         }
         if (why != nullptr) {
-            reading_ = false;
-            readerThread_ = std::thread::id();
+            connection.reading_ = false;
             lock.unlock();
-            fail(quiet ? nullptr : why);
+            // The primary ends last: what the peer sent on it before closing is all handled
+            // first. Another connection ending only retires that connection.
+            if (quiet && &connection != primary_) {
+                retire(connection);
+            } else {
+                fail(quiet ? nullptr : why);
+            }
             lock.lock();
             next = Next::kStop;
             break;
         }
         if (next != Next::kKeepReading || dead()) break;
         // A pool thread goes back to waiting once nothing is buffered; a caller reads on.
-        if (mine == nullptr && readStart_ == readEnd_) {
+        if (mine == nullptr && connection.readStart_ == connection.readEnd_) {
             next = Next::kStop;
             break;
         }
     }
-    if (reading_) releaseReader(lock);
+    if (connection.reading_) releaseReader(connection);
     if (!released.empty() || !dropped.empty()) {
         // Outside the lock and no longer the reader: these may run callbacks and send releases.
         lock.unlock();
@@ -832,31 +1045,36 @@ Session::Next Session::readFrames(std::unique_lock<std::mutex>& lock, Pending* m
     return next;
 }
 
-void Session::releaseReader(std::unique_lock<std::mutex>&) {
-    reading_ = false;
-    readerThread_ = std::thread::id();
-    if (dead()) return;
+void Session::releaseReader(Connection& connection) {
+    connection.reading_ = false;
+    if (dead() || connection.retired_) return;
     // A caller that waits reads its own reply: no hand-off later.
-    for (Pending* pending : pendings_) {
+    for (Pending* pending : connection.pendings_) {
         if (pending->waiting && !pending->done) {
             pending->cv.notify_one();
             return;
         }
     }
-    if (readStart_ != readEnd_) {
+    // A borrowed connection is read only by its borrower, during its call; a dedicated one
+    // only by its own thread.
+    if (connection.borrowed_ || connection.dedicated_) return;
+    if (connection.readStart_ != connection.readEnd_) {
         // Bytes already taken from the socket: epoll would not report them.
         std::shared_ptr<Session> self = shared_from_this();
-        ThreadPool::instance().post([self] { self->onReadable(false); });
+        Connection* pointer = &connection;
+        ThreadPool::instance().post([self, pointer] { self->onReadable(pointer, false); });
         return;
     }
-    if (!armed_) {
-        armed_ = true;
-        ThreadPool::instance().arm(*this);
+    if (!connection.armed_) {
+        connection.armed_ = true;
+        ThreadPool::instance().arm(connection);
     }
 }
 
-Session::Next Session::dispatch(const DecodedFrame& frame, Pending* mine, Work* work,
-                                AIBinder** released, AParcel** dropped, const char** why) {
+Session::Next Session::dispatch(Connection& connection, const DecodedFrame& frame, Pending* mine,
+                                Work* work, std::vector<AIBinder*>* released,
+                                AParcel** dropped, const char** why) {
+    std::vector<Pending*>& pendings = connection.pendings_;
     MessageType type = frame.type();
     if (!helloSeen_) {
         if (type != MessageType::kHello) {
@@ -865,7 +1083,7 @@ Session::Next Session::dispatch(const DecodedFrame& frame, Pending* mine, Work* 
         }
         *why = processHello(frame);
         // Nobody asked for the peer's root: let it go again.
-        *released = peerRoot_;
+        if (peerRoot_ != nullptr) released->push_back(peerRoot_);
         peerRoot_ = nullptr;
         return Next::kKeepReading;
     }
@@ -874,16 +1092,19 @@ Session::Next Session::dispatch(const DecodedFrame& frame, Pending* mine, Work* 
         case MessageType::kRefused:
             *why = "second hello";
             return Next::kStop;
+        case MessageType::kOpenConnection:
+            *why = acceptConnection(connection);
+            return Next::kKeepReading;
         case MessageType::kReply: {
-            auto found = std::find_if(pendings_.begin(), pendings_.end(), [&](const Pending* p) {
+            auto found = std::find_if(pendings.begin(), pendings.end(), [&](const Pending* p) {
                 return p->transactionId == frame.header.transactionId;
             });
-            if (found == pendings_.end()) {
+            if (found == pendings.end()) {
                 *why = "reply to no call";
                 return Next::kStop;
             }
             Pending* pending = *found;
-            pendings_.erase(found);
+            pendings.erase(found);
             AParcel* reply = newParcel();
             binder_status_t status = reply == nullptr ? STATUS_NO_MEMORY : unflatten(frame, reply);
             if (status == STATUS_OK) {
@@ -895,6 +1116,7 @@ Session::Next Session::dispatch(const DecodedFrame& frame, Pending* mine, Work* 
             }
             pending->done = true;
             if (pending != mine) pending->cv.notify_one();
+            if (!deferredDrops_.empty()) applyDeferredDrops(released);
             return pending == mine ? Next::kStop : Next::kKeepReading;
         }
         case MessageType::kRelease: {
@@ -905,25 +1127,54 @@ Session::Next Session::dispatch(const DecodedFrame& frame, Pending* mine, Work* 
             }
             found->second.sent -= frame.header.code;
             if (found->second.sent == 0) {
-                *released = found->second.binder;
-                exportHandles_.erase(found->second.binder);
-                exports_.erase(found);
-                closeIfIdle();
+                // A reply on another connection may still name this object: replies to calls
+                // already made are awaited before the export goes.
+                found->second.releasedAfter = lastPendingSequence_;
+                deferredDrops_.push_back(frame.header.handle);
+                applyDeferredDrops(released);
             }
             return Next::kKeepReading;
         }
         case MessageType::kTransaction:
         case MessageType::kGetDescriptor:
         case MessageType::kDump:
-            return dispatchRequest(frame, mine, work);
+            return dispatchRequest(connection, frame, mine, work);
     }
     *why = "unknown message type";
     return Next::kStop;
 }
 
-Session::Next Session::dispatchRequest(const DecodedFrame& frame, Pending* mine, Work* work) {
+void Session::applyDeferredDrops(std::vector<AIBinder*>* released) {
+    uint64_t oldestWaiting = UINT64_MAX;
+    for (const std::unique_ptr<Connection>& connection : connections_) {
+        for (const Pending* pending : connection->pendings_) {
+            oldestWaiting = std::min(oldestWaiting, pending->sequence);
+        }
+    }
+    auto kept = deferredDrops_.begin();
+    for (uint32_t handle : deferredDrops_) {
+        auto found = exports_.find(handle);
+        // Gone already, or sent again meanwhile: the export lives on.
+        if (found == exports_.end() || found->second.sent != 0) continue;
+        if (found->second.releasedAfter >= oldestWaiting) {
+            *kept++ = handle;  // a call made before the release still waits
+            continue;
+        }
+        released->push_back(found->second.binder);
+        exportHandles_.erase(found->second.binder);
+        exports_.erase(found);
+    }
+    deferredDrops_.erase(kept, deferredDrops_.end());
+    closeIfIdle();
+}
+
+Session::Next Session::dispatchRequest(Connection& connection, const DecodedFrame& frame,
+                                       Pending* mine, Work* work) {
     const FrameHeader& header = frame.header;
+    std::vector<Pending*>& pendings = connection.pendings_;
+    std::vector<int>& fds = connection.receivedFds_;
     Work request;
+    request.connection = &connection;
     request.type = frame.type();
     request.transactionId = header.transactionId;
     request.code = header.code;
@@ -949,20 +1200,20 @@ Session::Next Session::dispatchRequest(const DecodedFrame& frame, Pending* mine,
         }
     }
     if (request.type == MessageType::kDump) {
-        if (receivedFds_.empty()) {
+        if (fds.empty()) {
             if (request.refusal == STATUS_OK) request.refusal = STATUS_BAD_VALUE;
         } else {
-            request.fd = receivedFds_.front();
-            receivedFds_.erase(receivedFds_.begin());
+            request.fd = fds.front();
+            fds.erase(fds.begin());
         }
     }
 
     // A request nested in one of our calls goes to the thread waiting for that call.
     if (header.parentId != 0 && !request.oneway()) {
-        auto parent = std::find_if(pendings_.begin(), pendings_.end(), [&](const Pending* p) {
+        auto parent = std::find_if(pendings.begin(), pendings.end(), [&](const Pending* p) {
             return p->transactionId == header.parentId;
         });
-        if (parent != pendings_.end() && !(*parent)->done) {
+        if (parent != pendings.end() && !(*parent)->done) {
             if (*parent == mine) {
                 *work = std::move(request);
                 return Next::kRun;
@@ -990,15 +1241,14 @@ Session::Next Session::dispatchRequest(const DecodedFrame& frame, Pending* mine,
     return Next::kKeepReading;
 }
 
-void Session::onReadable(bool fromEpoll) {
+void Session::onReadable(Connection* connection, bool fromEpoll) {
     std::shared_ptr<Session> self = shared_from_this();
     std::unique_lock<std::mutex> lock(mutex_);
-    if (fromEpoll) armed_ = false;
-    if (reading_ || dead()) return;
-    reading_ = true;
-    readerThread_ = std::this_thread::get_id();
+    if (fromEpoll) connection->armed_ = false;
+    if (connection->reading_ || connection->retired_ || dead()) return;
+    connection->reading_ = true;
     Work work;
-    if (readFrames(lock, nullptr, &work) != Next::kRun) return;
+    if (readFrames(*connection, lock, nullptr, &work) != Next::kRun) return;
     lock.unlock();
     ThreadPool& pool = ThreadPool::instance();
     if (pool.tryBeginExecution()) {
@@ -1054,7 +1304,7 @@ void Session::runOne(Work& work) {
     }
     if (status == STATUS_OK) {
         reply->setSession(shared_from_this());
-        CallScope scope(this, work.transactionId, peer_.uid, peer_.pid);
+        CallScope scope(this, work.connection, work.transactionId, peer_.uid, peer_.pid);
         switch (work.type) {
             case MessageType::kTransaction:
                 status = work.target->tokenMatches(work.request)
@@ -1097,7 +1347,7 @@ void Session::runOne(Work& work) {
         work.fd = -1;
     }
     size_t replyBytes = reply != nullptr ? reply->size() : 0;
-    if (work.transactionId != 0) sendReply(work.transactionId, status, reply);
+    if (work.transactionId != 0) sendReply(*work.connection, work.transactionId, status, reply);
     deleteParcel(reply);
     if (trace) {
         traceLine("in", id_, work.handle, work.code, work.flags, requestBytes, replyBytes, status,

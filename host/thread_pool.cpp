@@ -18,7 +18,7 @@ namespace {
 constexpr uint32_t kDefaultMaxExecuting = 16;
 // Threads beyond executing ones and one reader per session, for runtime tasks.
 constexpr uint32_t kSpareThreads = 4;
-constexpr uint64_t kWakeKey = 0;  // epoll key of the job eventfd; sessions count from 1
+constexpr uint64_t kWakeKey = 0;  // epoll key of the job eventfd; connection ids count from 1
 
 ThreadPool* gPool = nullptr;
 std::once_flag gPoolOnce;
@@ -58,45 +58,45 @@ void ThreadPool::resetInChild() {
     // Only the forking thread exists here and it holds the old pool's mutex: the old pool and
     // its sessions are left as they are, their sockets closed, and a new pool takes over.
     ThreadPool* old = gPool;
-    for (auto& entry : old->sessions_) entry.second->abandonInChild();
+    for (auto& entry : old->watched_) entry.second.session->abandonInChild();
     ::close(old->epollFd_);
     ::close(old->wakeFd_);
     old->mutex_.unlock();
     gPool = new ThreadPool();
 }
 
-void ThreadPool::addSession(const std::shared_ptr<Session>& session) {
+void ThreadPool::addConnection(const std::shared_ptr<Session>& session, Connection* connection) {
     std::lock_guard<std::mutex> lock(mutex_);
-    sessions_[session->id()] = session;
+    watched_[connection->id()] = Watched{session, connection};
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    event.data.u64 = session->id();
-    epoll_ctl(epollFd_, EPOLL_CTL_ADD, session->fd(), &event);
+    event.data.u64 = connection->id();
+    epoll_ctl(epollFd_, EPOLL_CTL_ADD, connection->fd(), &event);
     spawnIfNeeded();
 }
 
-void ThreadPool::removeSession(const Session& session) {
+void ThreadPool::removeConnection(const Connection& connection) {
     std::shared_ptr<Session> last;  // released after the mutex
     std::lock_guard<std::mutex> lock(mutex_);
-    auto found = sessions_.find(session.id());
-    if (found == sessions_.end()) return;
-    epoll_ctl(epollFd_, EPOLL_CTL_DEL, session.fd(), nullptr);
-    last = std::move(found->second);
-    sessions_.erase(found);
+    auto found = watched_.find(connection.id());
+    if (found == watched_.end()) return;
+    epoll_ctl(epollFd_, EPOLL_CTL_DEL, connection.fd(), nullptr);
+    last = std::move(found->second.session);
+    watched_.erase(found);
 }
 
-void ThreadPool::arm(const Session& session) {
+void ThreadPool::arm(const Connection& connection) {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    event.data.u64 = session.id();
-    epoll_ctl(epollFd_, EPOLL_CTL_MOD, session.fd(), &event);
+    event.data.u64 = connection.id();
+    epoll_ctl(epollFd_, EPOLL_CTL_MOD, connection.fd(), &event);
 }
 
-void ThreadPool::disarm(const Session& session) {
+void ThreadPool::disarm(const Connection& connection) {
     epoll_event event{};
     event.events = EPOLLONESHOT;
-    event.data.u64 = session.id();
-    epoll_ctl(epollFd_, EPOLL_CTL_MOD, session.fd(), &event);
+    event.data.u64 = connection.id();
+    epoll_ctl(epollFd_, EPOLL_CTL_MOD, connection.fd(), &event);
 }
 
 void ThreadPool::submit(std::shared_ptr<Session> session, Work work) {
@@ -130,6 +130,20 @@ void ThreadPool::endExecution() {
         lock.lock();
     }
     --executing_;
+    slotFreed_.notify_one();
+}
+
+void ThreadPool::beginExecution() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    slotFreed_.wait(lock, [this] { return executing_ < maxExecuting_; });
+    ++executing_;
+}
+
+void ThreadPool::releaseExecution() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --executing_;
+    if (!works_.empty()) wakeOne();
+    slotFreed_.notify_one();
 }
 
 bool ThreadPool::setMaxThreads(uint32_t count) {
@@ -137,6 +151,7 @@ bool ThreadPool::setMaxThreads(uint32_t count) {
     std::lock_guard<std::mutex> lock(mutex_);
     maxExecuting_ = count;
     if (!works_.empty()) wakeOne();
+    slotFreed_.notify_all();
     return true;
 }
 
@@ -161,7 +176,7 @@ void ThreadPool::wakeOne() {
 }
 
 void ThreadPool::spawnIfNeeded() {
-    uint32_t cap = maxExecuting_ + static_cast<uint32_t>(sessions_.size()) + kSpareThreads;
+    uint32_t cap = maxExecuting_ + static_cast<uint32_t>(watched_.size()) + kSpareThreads;
     if (idle_ > 0 || threads_ >= cap) return;
     try {
         std::thread([this] { workerLoop(); }).detach();
@@ -233,16 +248,20 @@ void ThreadPool::workerLoop() {
             continue;
         }
         std::shared_ptr<Session> session;
+        Connection* connection = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            auto found = sessions_.find(event.data.u64);
-            if (found != sessions_.end()) session = found->second;
+            auto found = watched_.find(event.data.u64);
+            if (found != watched_.end()) {
+                session = found->second.session;
+                connection = found->second.connection;
+            }
             // Reading, and maybe running what it reads: someone else must watch the sockets.
             --idle_;
             idle = false;
             spawnIfNeeded();
         }
-        if (session != nullptr) session->onReadable(true);
+        if (session != nullptr) session->onReadable(connection, true);
     }
 }
 

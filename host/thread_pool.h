@@ -1,17 +1,18 @@
 // The process's binder thread pool: the threads that notice incoming frames and run incoming
 // transactions.
 //
-// Every session's socket sits in one epoll set, armed (one-shot) while nobody reads it. A pool
-// thread woken for a socket becomes that session's reader; when it reads a transaction it hands
-// the reading on (re-arming the socket, or waking a caller that waits on the session) and runs
-// the transaction itself, so a transaction costs one thread wake-up on the receiving side.
+// Every connection that the peer may send requests on sits in one epoll set, armed (one-shot)
+// while nobody reads it. A pool thread woken for a socket becomes that connection's reader; when
+// it reads a request it hands the reading on (re-arming the socket, or waking a caller that
+// waits on the connection) and runs the request itself, so a request costs one thread wake-up
+// on the receiving side.
 // Incoming transactions run concurrently up to the pool's size (ABinderHost_setThreadPoolMax-
 // ThreadCount); more wait in a backlog. Reading is never limited by that size, so replies and
 // nested calls always get through. Threads are started on demand and live until the process
 // ends; threads that join the pool run queued work until ABinderHost_stopThreadPool.
 //
-// Ownership: the pool owns the epoll set and holds one reference to every registered session
-// until it is removed. Threads: everything here is thread-safe. After fork() the child gets a
+// Ownership: the pool owns the epoll set and holds a reference to the session of every
+// registered connection until the connection is removed. Threads: everything here is thread-safe. After fork() the child gets a
 // fresh, empty pool: the parent's sessions are closed in the child and fail there.
 #pragma once
 
@@ -33,13 +34,13 @@ class ThreadPool {
 public:
     static ThreadPool& instance();
 
-    // Registers a session; its socket is armed at once.
-    void addSession(const std::shared_ptr<Session>& session);
-    // Forgets a session and takes its socket out of the epoll set.
-    void removeSession(const Session& session);
-    // Asks for a pool thread when the session's socket becomes readable.
-    void arm(const Session& session);
-    void disarm(const Session& session);
+    // Registers a connection of `session`; its socket is armed at once.
+    void addConnection(const std::shared_ptr<Session>& session, Connection* connection);
+    // Forgets a connection and takes its socket out of the epoll set.
+    void removeConnection(const Connection& connection);
+    // Asks for a pool thread when the connection's socket becomes readable.
+    void arm(const Connection& connection);
+    void disarm(const Connection& connection);
 
     // Runs an incoming request of `session` on a pool thread, counted against the pool size.
     void submit(std::shared_ptr<Session> session, Work work);
@@ -51,6 +52,10 @@ public:
     bool tryBeginExecution();
     // Ends a counted execution, first running whatever waits in the backlog.
     void endExecution();
+    // For a connection's own thread: waits for an execution slot, and gives it back without
+    // taking on the backlog.
+    void beginExecution();
+    void releaseExecution();
 
     bool setMaxThreads(uint32_t count);
     void start();
@@ -83,7 +88,12 @@ private:
     const int wakeFd_;  // eventfd in the epoll set: jobs are queued
     std::mutex mutex_;
     std::condition_variable joinedCv_;
-    std::unordered_map<uint64_t, std::shared_ptr<Session>> sessions_;
+    std::condition_variable slotFreed_;
+    struct Watched {
+        std::shared_ptr<Session> session;
+        Connection* connection;
+    };
+    std::unordered_map<uint64_t, Watched> watched_;  // by connection id
     std::deque<Job> works_;  // counted requests waiting for a free execution
     std::deque<Job> tasks_;
     uint32_t maxExecuting_;
