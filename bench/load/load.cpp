@@ -590,11 +590,15 @@ int main(int argc, char** argv) {
         if (service) dump = dumpOf(service, dir);
     }
     const int64_t oneways = static_cast<int64_t>(o.clients) * (o.warmupCalls / 2 + o.rounds * (o.calls / 2));
-    const bool dumpOk = dump["clients"] == "0" && dump["answers delivered"] == std::to_string(oneways) &&
-                        dump["answer requests"] == std::to_string(oneways) &&
+    // Every client saw all of its answers. One that leaves right after its last callback may
+    // leave before that callback's status is back: the service counts such an answer as lost to
+    // a gone client, at most one per client and round.
+    const int64_t delivered = std::atoll(dump["answers delivered"].c_str());
+    const int64_t lostToLeaving = std::atoll(dump["answers to a dead client"].c_str());
+    const bool dumpOk = dump["clients"] == "0" && dump["answer requests"] == std::to_string(oneways) &&
+                        delivered + lostToLeaving == oneways && lostToLeaving <= (1 + o.rounds) * o.clients &&
                         dump["answers failed"] == "0 (last error: none)" &&
-                        dump["answers without a callback"] == "0" && dump["answers to a dead client"] == "0" &&
-                        dump["answers over the queue limit"] == "0";
+                        dump["answers without a callback"] == "0" && dump["answers over the queue limit"] == "0";
     if (!dumpOk) {
         std::cerr << "zvsimradio-load: the service's dump does not account for every request:";
         for (const char* key : {"clients", "answer requests", "answers delivered", "answers failed",
@@ -636,7 +640,8 @@ int main(int argc, char** argv) {
         for (int64_t kib : rssAfterRounds) std::printf(" %lld", static_cast<long long>(kib));
         std::printf(" KiB\n");
     }
-    std::printf("service dump accounts for every request: %s\n", dumpOk ? "yes" : "NO");
+    std::printf("service dump accounts for every request: %s (%lld delivered, %lld with the status lost as the client left)\n",
+                dumpOk ? "yes" : "NO", static_cast<long long>(delivered), static_cast<long long>(lostToLeaving));
     std::printf("%s\n", ok ? "load: passed" : "load: FAILED");
     std::fflush(stdout);
     return finish(ok ? 0 : 1);

@@ -68,13 +68,13 @@ int parseClientOptions(int argc, const char* const* argv, ClientOptions* options
         const char* name;
         const char* help;
     };
-    struct Spec {
+    struct Syntax {
         Command command;
         const char* help;
         std::vector<Arg> args;
     };
     const Arg slot{"P", "Slot, int32"};
-    const std::vector<Spec> specs = {
+    const std::vector<Syntax> syntaxes = {
             {Command::kSimlock, "GetSimlockDetail", {}},
             {Command::kPower, "SetSimPowerState STATE", {{"STATE", "Power state to ask for, int32"}}},
             {Command::kAuth, "requestSimAuthentication P1 P2 HEX, waits for its answer",
@@ -89,13 +89,13 @@ int parseClientOptions(int argc, const char* const* argv, ClientOptions* options
             {Command::kAll, "every command above in turn", {}},
     };
     // Positional values as typed; checked once the subcommand is known.
-    std::vector<std::vector<std::string>> values(specs.size());
+    std::vector<std::vector<std::string>> values(syntaxes.size());
     std::vector<CLI::App*> subcommands;
-    for (size_t i = 0; i < specs.size(); ++i) {
-        CLI::App* sub = app.add_subcommand(commandName(specs[i].command), specs[i].help);
-        values[i].resize(specs[i].args.size());
-        for (size_t a = 0; a < specs[i].args.size(); ++a) {
-            sub->add_option(specs[i].args[a].name, values[i][a], specs[i].args[a].help)->required();
+    for (size_t i = 0; i < syntaxes.size(); ++i) {
+        CLI::App* sub = app.add_subcommand(commandName(syntaxes[i].command), syntaxes[i].help);
+        values[i].resize(syntaxes[i].args.size());
+        for (size_t a = 0; a < syntaxes[i].args.size(); ++a) {
+            sub->add_option(syntaxes[i].args[a].name, values[i][a], syntaxes[i].args[a].help)->required();
         }
         subcommands.push_back(sub);
     }
@@ -108,9 +108,9 @@ int parseClientOptions(int argc, const char* const* argv, ClientOptions* options
                                             : "unknown command \"" + extra.front() + "\"");
         }
         if (!extra.empty()) throw BadArgument("unexpected argument \"" + extra.front() + "\"");
-        for (size_t i = 0; i < specs.size(); ++i) {
+        for (size_t i = 0; i < syntaxes.size(); ++i) {
             if (!subcommands[i]->parsed()) continue;
-            o.command = specs[i].command;
+            o.command = syntaxes[i].command;
             const std::vector<std::string>& v = values[i];
             switch (o.command) {
                 case Command::kPower: o.state = toInt32(v[0], "STATE"); break;

@@ -205,7 +205,7 @@ int ClientRunner::answered(const ClientOptions& o) {
             why = std::string("a ") + callbackCommand(callback.kind) + " answer";
         } else if (slotOf(callback.info) != slot) {
             why = "slot " + std::to_string(slotOf(callback.info)) + " instead of " + std::to_string(slot);
-        } else if (k > 0 && serialOf(callback.info) != previousSerial + 1) {
+        } else if (k > 0 && int64_t{serialOf(callback.info)} != int64_t{previousSerial} + 1) {
             why = "serial " + std::to_string(serialOf(callback.info)) + " after " +
                   std::to_string(previousSerial);
         }

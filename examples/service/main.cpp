@@ -162,8 +162,8 @@ int main(int argc, char** argv) {
     std::cout << "zvsimradio-service: " << (signal == SIGINT ? "SIGINT" : "SIGTERM")
               << ", stopping" << std::endl;
 
-    // The server removes the socket file and ends the sessions; only then are the clients
-    // and their death links let go, so no notice can arrive for a link already withdrawn.
+    // Stopping the server removes the socket file and ends every session; the death notices
+    // that follow find their clients still known. shutdown() then withdraws the links left.
     ABinderHost_Server_stop(server);
     ABinderHost_stopThreadPool();
     service->shutdown();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "common/response_info.h"
 #include "common/status_names.h"
@@ -88,11 +89,10 @@ ndk::UniqueAStatus SimRadioService::setResponseFunctions(
         return ndk::UniqueAStatus::ok();
     }
 
-    const uint64_t generation = nextGeneration_++;
     DeathWatch* watch = nullptr;
     ABinderHost_DeathLink* link = nullptr;
     if (response->isRemote()) {
-        watch = new DeathWatch{this, key, generation};
+        watch = new DeathWatch{this, key};
         ndk::SpAIBinder binder = response->asBinder();
         const binder_status_t status =
                 ABinderHost_linkToDeath(binder.get(), &SimRadioService::onClientDied, watch, &link);
@@ -121,7 +121,6 @@ ndk::UniqueAStatus SimRadioService::setResponseFunctions(
             client->callback = response;
             client->watch = watch;
             client->link = link;
-            client->generation = generation;
             // The client may have died between the link and now; its notice found nothing.
             if (watch != nullptr && watch->fired) forgetLocked(clients_.find(key), ForgetReason::kDied);
         }
@@ -191,7 +190,8 @@ void SimRadioService::answer(Answer prepared) {
     std::shared_ptr<Client> client = it->second;
     ++client->answerRequests;
     // The serial is taken even for an answer that cannot be queued, so the client sees a gap.
-    prepared.info.value1 = client->nextSerial++;
+    prepared.info.value1 = client->nextSerial;
+    client->nextSerial = client->nextSerial == INT32_MAX ? 1 : client->nextSerial + 1;
     if (client->pending.size() >= kMaxPendingAnswers) {
         ++counters_.queueFull;
         ++client->failed;

@@ -21,7 +21,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -112,7 +111,6 @@ private:
     struct DeathWatch {
         SimRadioService* service;
         ClientKey key;
-        uint64_t generation;
         bool fired = false;  // guarded by mutex_
     };
 
@@ -134,11 +132,11 @@ private:
 
     struct Client {
         ClientKey key;
-        // Which setResponseFunctions call set the current callback; matches its watch.
-        uint64_t generation = 0;
         std::shared_ptr<IZvsimradioResponse> callback;
+        // The death link of `callback`; none for a callback in this process.
         DeathWatch* watch = nullptr;
         ABinderHost_DeathLink* link = nullptr;
+        // Counts 1 to INT32_MAX, then starts at 1 again.
         int32_t nextSerial = 1;
         std::deque<Answer> pending;
         // A thread is delivering this client's answers; others only queue.
@@ -177,7 +175,6 @@ private:
     void trimIfIdle();
 
     const ServiceSettings settings_;
-    std::atomic<uint64_t> nextGeneration_{1};
 
     mutable std::mutex mutex_;
     std::map<ClientKey, std::shared_ptr<Client>> clients_;

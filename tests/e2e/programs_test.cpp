@@ -342,8 +342,14 @@ TEST(Programs, TwoClientsAtOnceEachGetTheirOwnCallbacks) {
             EXPECT_EQ(answers[i].serial, i + 1) << x.command << " answer " << i;
         }
     }
+    // The service delivered them all. A client leaves right after its last callback returns,
+    // so that callback's status may not make it back: the service then counts the answer as
+    // lost to a gone client rather than delivered.
     std::map<std::string, std::string> dump = service.dumpValues();
-    EXPECT_EQ(dump["answers delivered"], std::to_string(2 * kEach));
+    EXPECT_EQ(std::stoi(dump["answers delivered"]) + std::stoi(dump["answers to a dead client"]), 2 * kEach)
+            << service.client({"dump"}).out;
+    EXPECT_LE(std::stoi(dump["answers to a dead client"]), 2);
+    EXPECT_EQ(dump["answers failed"], "0 (last error: none)");
     EXPECT_EQ(dump["answers without a callback"], "0");
     EXPECT_EQ(dump["clients"], "0");
 }
