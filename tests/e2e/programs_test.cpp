@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -131,17 +132,21 @@ TEST(Programs, EveryClientCommandAgainstKnownSettings) {
         EXPECT_EQ(e.err, "") << c.args[0];
     }
 
-    const Exit dump = service.client({"dump"});
-    EXPECT_EQ(dump.code, 0) << dump.err;
-    const std::vector<std::string> dumped = lines(dump.out);
-    ASSERT_FALSE(dumped.empty());
-    EXPECT_EQ(dumped[0], "dump:");
-    for (const char* expected : {"  zvsimradio-service, interface version 1",
-                                 "    simlock: value=3 text=\"network locked\"", "    auth: rule=reverse",
-                                 "    slot 2: imei=490154203237518 imsi=22201", "    power last requested: 5",
-                                 "    acknowledgements: 1"}) {
-        EXPECT_NE(std::find(dumped.begin(), dumped.end(), expected), dumped.end()) << expected << "\n" << dump.out;
-    }
+    // A oneway request is not ordered before a later call, so the dump may need a moment to
+    // show the acknowledgement.
+    const std::vector<std::string> expected = {
+            "dump:", "  zvsimradio-service, interface version 1", "    simlock: value=3 text=\"network locked\"",
+            "    auth: rule=reverse", "    slot 2: imei=490154203237518 imsi=22201", "    power last requested: 5",
+            "    acknowledgements: 1"};
+    Exit dump;
+    const bool complete = eventually([&] {
+        dump = service.client({"dump"});
+        const std::vector<std::string> dumped = lines(dump.out);
+        return dump.code == 0 && std::all_of(expected.begin(), expected.end(), [&](const std::string& line) {
+                   return std::find(dumped.begin(), dumped.end(), line) != dumped.end();
+               });
+    }, milliseconds(5000));
+    EXPECT_TRUE(complete) << dump.out << dump.err;
 }
 
 TEST(Programs, JsonGivesOneObjectALine) {
@@ -181,8 +186,15 @@ TEST(Programs, AllRunsEveryCommandInTurn) {
     const std::vector<std::string> expected = {"version", "hash", "simlock", "power", "auth",
                                                "imsi",    "dcxo", "imei",    "ack",   "dump"};
     EXPECT_EQ(heads, expected) << e.out;
-    // The dump, taken by this very client, lists it with its four answers.
-    EXPECT_NE(e.out.find("requests=4 delivered=4 failed=0 pending=0 acks=1"), std::string::npos) << e.out;
+    // The dump, taken by this very client, lists it with its four requests.
+    EXPECT_NE(e.out.find("  clients: 1\n"), std::string::npos) << e.out;
+    EXPECT_NE(e.out.find(" requests=4 "), std::string::npos) << e.out;
+    // Once the client has gone, every answer is delivered and the acknowledgement counted.
+    std::map<std::string, std::string> after;
+    EXPECT_TRUE(eventually([&] {
+        after = service.dumpValues();
+        return after["clients"] == "0" && after["acknowledgements"] == "1" && after["answers delivered"] == "4";
+    }, milliseconds(5000))) << service.client({"dump"}).out;
 }
 
 TEST(Programs, BadSettingsAreReportedWithTheirLineAndNothingIsServed) {
