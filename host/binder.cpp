@@ -88,13 +88,8 @@ binder_status_t LocalBinder::transact(transaction_code_t code, AParcel* request,
         deleteParcel(request);
         return STATUS_NO_MEMORY;
     }
-    if (!tokenMatches(request)) {
-        deleteParcel(out);
-        deleteParcel(request);
-        return STATUS_BAD_TYPE;
-    }
-    binder_status_t status;
-    {
+    binder_status_t status = STATUS_BAD_TYPE;
+    if (tokenMatches(request)) {
         CallScope scope(nullptr, nullptr, 0, getuid(), getpid());
         status = call(code, request, out);
     }

@@ -212,7 +212,8 @@ TEST_F(RuntimeBinder, WrongOrMissingTokenNeverReachesTheCallback) {
         AParcel* in = c.request();
         AParcel* out = nullptr;
         EXPECT_EQ(AIBinder_transact(binder, 1, &in, &out, 0), STATUS_BAD_TYPE);
-        EXPECT_EQ(out, nullptr);
+        EXPECT_NE(out, nullptr);
+        EXPECT_EQ(AParcel_getDataSize(out), 0);
         AParcel_delete(in);
         AParcel_delete(out);
     }

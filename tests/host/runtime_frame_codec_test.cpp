@@ -110,6 +110,12 @@ TEST(RuntimeFrameCodec, GoldenFramesDecodeOrNameTheirFault) {
         {"object of in-process kind", frame(transaction, binderData(1, 5), {0}), FrameError::kBadObject},
         {"null object listed", frame(transaction, binderData(0, 0), {0}), FrameError::kBadObject},
         {"object with handle 0", frame(transaction, binderData(3, 0), {0}), FrameError::kBadObject},
+        {"connection offer", frame(header(MessageType::kOpenConnection, 0, 0), {}, {}), FrameError::kOk},
+        {"connection offer naming a handle", frame(header(MessageType::kOpenConnection, 0, 4), {}, {}),
+         FrameError::kBadFieldForType},
+        {"refusal with data", frame(header(MessageType::kRefused, 0, 0), {0, 0, 0, 0}, {}),
+         FrameError::kBadFieldForType},
+        {"type past the last", edited(good, [](FrameHeader& h) { h.type = 9; }), FrameError::kUnknownType},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

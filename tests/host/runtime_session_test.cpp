@@ -291,6 +291,24 @@ TEST_F(RuntimeSession, NestedCallsBackAndForthComplete) {
     AIBinder_decStrong(callbackLocal);
 }
 
+TEST_F(RuntimeSession, NestedCallsNeedNoSparePoolThread) {
+    // With one pool thread, a call chain that went through the pool would wait for itself.
+    ASSERT_TRUE(ABinderHost_setThreadPoolMaxThreadCount(1));
+    AIBinder* callbackLocal = AIBinder_new(otherClass(), nullptr);
+    gServiceForCallback = remote_;
+    AParcel* request = nullptr;
+    AParcel* reply = nullptr;
+    ASSERT_EQ(AIBinder_prepareTransaction(remote_, &request), STATUS_OK);
+    ASSERT_EQ(AParcel_writeStrongBinder(request, callbackLocal), STATUS_OK);
+    EXPECT_EQ(AIBinder_transact(remote_, kCallBack, &request, &reply, 0), STATUS_OK);
+    EXPECT_EQ(readInt(reply), 43);
+    AParcel_delete(request);
+    AParcel_delete(reply);
+    AIBinder_decStrong(callbackLocal);
+    EXPECT_FALSE(ABinderHost_setThreadPoolMaxThreadCount(0));
+    ASSERT_TRUE(ABinderHost_setThreadPoolMaxThreadCount(16));
+}
+
 TEST_F(RuntimeSession, OnewayCallsArriveInOrderOneAtATime) {
     {
         std::lock_guard<std::mutex> lock(gMutex);
@@ -388,6 +406,22 @@ TEST(RuntimeSessionLifetime, OversizedTransactionFailsAndTheSessionGoesOn) {
 // test runs. A fresh program rather than a bare fork, so that it starts threads of its own
 // safely under every sanitizer.
 constexpr char kServeFdVariable[] = "BINDER_HOST_TEST_SERVE_FD";
+constexpr char kTraceCallVariable[] = "BINDER_HOST_TEST_TRACE_CALL";
+
+// With kTraceCallVariable set (and the trace on), this binary makes one call over a socket pair
+// and exits, before any test runs.
+const bool gIsTraceProcess = [] {
+    if (std::getenv(kTraceCallVariable) == nullptr) return false;
+    AIBinder* local = AIBinder_new(serviceClass(), nullptr);
+    AIBinder* remote = nullptr;
+    if (ABinderHost_socketpair(local, &remote) != STATUS_OK) _exit(3);
+    if (!AIBinder_associateClass(remote, serviceClass())) _exit(4);
+    int32_t value = 4;
+    AParcel* reply = nullptr;
+    binder_status_t status = call(remote, kDouble, &value, &reply);
+    AParcel_delete(reply);
+    _exit(status == STATUS_OK ? 0 : 5);
+}();
 
 const bool gIsServiceProcess = [] {
     const char* fdText = std::getenv(kServeFdVariable);
@@ -468,6 +502,42 @@ TEST(RuntimeSessionDeath, PeerDeathEndsBlockedAndLaterCallsAndFiresTheLinkOnce) 
     ABinderHost_unlinkToDeath(link);
     EXPECT_EQ(ABinderHost_linkToDeath(remote, onDied, &seen, &link), STATUS_DEAD_OBJECT);
     AIBinder_decStrong(remote);
+}
+
+TEST(RuntimeSessionTrace, OneLinePerTransactionOnEachSideWhenAskedFor) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(pipeFds[1], 2);
+        setenv("BINDER_HOST_TRACE", "1", 1);
+        setenv(kTraceCallVariable, "1", 1);
+        execl("/proc/self/exe", "runtime_session_test", static_cast<char*>(nullptr));
+        _exit(6);
+    }
+    close(pipeFds[1]);
+    std::string text;
+    char buffer[512];
+    ssize_t got;
+    while ((got = read(pipeFds[0], buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(got));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    // The call itself, on the caller's side and on the side that ran it.
+    for (const char* direction : {"out", "in"}) {
+        std::string expected = std::string("binder_host: ") + direction + " session=";
+        size_t at = text.find(expected);
+        bool found = false;
+        for (; at != std::string::npos; at = text.find(expected, at + 1)) {
+            std::string line = text.substr(at, text.find('\n', at) - at);
+            if (line.find(" code=1 flags=0x10000000 ") != std::string::npos &&
+                line.find(" status=0 time_us=") != std::string::npos) {
+                found = true;
+            }
+        }
+        EXPECT_TRUE(found) << direction << " line missing in:\n" << text;
+    }
 }
 
 TEST(RuntimeSessionAccess, ServerRefusesUidsOffTheListAndServesItsOwn) {
