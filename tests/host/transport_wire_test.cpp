@@ -50,35 +50,44 @@ struct Observation {
 };
 
 // After the frame under test, sends a well-formed echo (unless the write side is closed) and
-// watches what comes back.
+// watches what comes back. It waits for the echo's answer too, so that nothing of this case is
+// still running when the next one counts the handler's calls.
 Observation observe(RawSession* raw, uint32_t root, bool followUp) {
     if (followUp) raw->send(echoRequest(kFollowUpId, root, {1, 2, 3}));
     Observation seen;
-    bool followUpOk = false;
+    bool badAnswered = false, followUpAnswered = false, followUpOk = false, closed = false;
     auto deadline = std::chrono::steady_clock::now() + kAnswerBound;
-    while (true) {
+    while (!(badAnswered && (followUpAnswered || !followUp))) {
         auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
         WireFrame reply;
         RawSession::Event event = left.count() > 0 ? raw->next(left, &reply)
                                                    : RawSession::Event::kTimeout;
         if (event == RawSession::Event::kClosed) {
-            seen.outcome = kClosed;
-            return seen;
+            closed = true;
+            break;
         }
         if (event != RawSession::Event::kFrame) break;
         if (reply.header.type != static_cast<uint32_t>(MessageType::kReply)) continue;
         if (reply.header.transactionId == kBadId) {
+            badAnswered = true;
             seen.status = static_cast<int32_t>(reply.header.code);
-            seen.outcome = seen.status == STATUS_OK ? kRan : kRefused;
-            return seen;
         }
         if (reply.header.transactionId == kFollowUpId) {
+            followUpAnswered = true;
             followUpOk = reply.header.code == STATUS_OK;
-            // A reply to the frame under test would have come first; give it a moment anyway.
-            deadline = std::min(deadline, std::chrono::steady_clock::now() + Millis(100));
+            // An answer to the frame under test may still be on its way from another thread.
+            if (!badAnswered) {
+                deadline = std::min(deadline, std::chrono::steady_clock::now() + Millis(500));
+            }
         }
     }
-    seen.outcome = followUpOk ? kDropped : kNoAnswer;
+    if (badAnswered) {
+        seen.outcome = seen.status == STATUS_OK ? kRan : kRefused;
+    } else if (closed) {
+        seen.outcome = kClosed;
+    } else {
+        seen.outcome = followUpOk ? kDropped : kNoAnswer;
+    }
     return seen;
 }
 
