@@ -7,6 +7,8 @@
 // can never bring a destroyed binder back.
 // Classes are never freed: they live in a process-wide registry until the process ends.
 // Threads: every operation here may be called from any thread.
+// Peer death: a remote binder (session.h) outlives its session as an object; its calls then
+// fail with STATUS_DEAD_OBJECT.
 #pragma once
 
 #include <ndk/binder_platform.h>

@@ -37,6 +37,9 @@ constexpr size_t kMaxReceivedFds = 16;
 constexpr uint32_t kMaxBorrowedConnections = 32;
 // Connections a peer may open towards us.
 constexpr uint32_t kMaxAcceptedConnections = 64;
+// Oneway calls waiting behind a running one, in frames of the largest size, per session;
+// beyond it the reader waits and the peer's sends block.
+constexpr size_t kMaxQueuedOnewayFrames = 16;
 
 uint64_t nowMicros() {
     using namespace std::chrono;
@@ -896,6 +899,7 @@ void Session::fail(const char* why) {
             connection->pendings_.clear();
             if (!connection->borrowed_) watched.push_back(connection.get());
         }
+        onewaySpace_.notify_all();  // a reader held back by a full oneway queue
         // The peer's references go with it.
         for (auto& entry : exports_) released.push_back(entry.second.binder);
         exports_.clear();
@@ -1009,7 +1013,7 @@ Session::Next Session::readFrames(Connection& connection, std::unique_lock<std::
         lock.lock();
         if (why == nullptr) {
             AParcel* droppedParcel = nullptr;
-            next = dispatch(connection, frame, mine, work, &released, &droppedParcel, &why);
+            next = dispatch(connection, lock, frame, mine, work, &released, &droppedParcel, &why);
             connection.readStart_ += frame.header.frameBytes;
             if (droppedParcel != nullptr) dropped.push_back(droppedParcel);
         }
@@ -1071,7 +1075,8 @@ void Session::releaseReader(Connection& connection) {
     }
 }
 
-Session::Next Session::dispatch(Connection& connection, const DecodedFrame& frame, Pending* mine,
+Session::Next Session::dispatch(Connection& connection, std::unique_lock<std::mutex>& lock,
+                                const DecodedFrame& frame, Pending* mine,
                                 Work* work, std::vector<AIBinder*>* released,
                                 AParcel** dropped, const char** why) {
     std::vector<Pending*>& pendings = connection.pendings_;
@@ -1138,7 +1143,7 @@ Session::Next Session::dispatch(Connection& connection, const DecodedFrame& fram
         case MessageType::kTransaction:
         case MessageType::kGetDescriptor:
         case MessageType::kDump:
-            return dispatchRequest(connection, frame, mine, work);
+            return dispatchRequest(connection, lock, frame, mine, work);
     }
     *why = "unknown message type";
     return Next::kStop;
@@ -1168,8 +1173,8 @@ void Session::applyDeferredDrops(std::vector<AIBinder*>* released) {
     closeIfIdle();
 }
 
-Session::Next Session::dispatchRequest(Connection& connection, const DecodedFrame& frame,
-                                       Pending* mine, Work* work) {
+Session::Next Session::dispatchRequest(Connection& connection, std::unique_lock<std::mutex>& lock,
+                                       const DecodedFrame& frame, Pending* mine, Work* work) {
     const FrameHeader& header = frame.header;
     std::vector<Pending*>& pendings = connection.pendings_;
     std::vector<int>& fds = connection.receivedFds_;
@@ -1225,12 +1230,25 @@ Session::Next Session::dispatchRequest(Connection& connection, const DecodedFram
     }
     // Oneway calls to one object run one at a time, in the order they came.
     if (request.oneway() && request.target != nullptr) {
-        OnewayQueue& queue = oneways_[request.target];
-        if (queue.busy) {
-            queue.queued.push_back(std::move(request));
-            return Next::kKeepReading;
+        if (oneways_[request.target].busy) {
+            // Backpressure: a peer that sends faster than its calls run waits in its sends
+            // instead of growing our queues without bound.
+            size_t bytes = request.request != nullptr ? request.request->size() : 0;
+            onewaySpace_.wait(lock, [&] {
+                return queuedOnewayBytes_ == 0 || queuedOnewayBytes_ + bytes <= kMaxQueuedOnewayFrames * maxFrameBytes() || dead();
+            });
+            if (dead()) return Next::kStop;
+            // The map may have changed while waiting; the object's calls may all have run.
+            OnewayQueue& queue = oneways_[request.target];
+            if (queue.busy) {
+                queuedOnewayBytes_ += bytes;
+                queue.queued.push_back(std::move(request));
+                return Next::kKeepReading;
+            }
+            queue.busy = true;
+        } else {
+            oneways_[request.target].busy = true;
         }
-        queue.busy = true;
     }
     if (mine == nullptr) {
         *work = std::move(request);
@@ -1276,6 +1294,8 @@ void Session::execute(Work work) {
                 OnewayQueue& queue = found->second;
                 if (queue.head < queue.queued.size()) {
                     next = std::move(queue.queued[queue.head++]);
+                    queuedOnewayBytes_ -= next.request != nullptr ? next.request->size() : 0;
+                    onewaySpace_.notify_all();
                     if (queue.head == queue.queued.size()) {
                         queue.queued.clear();
                         queue.head = 0;
@@ -1304,7 +1324,10 @@ void Session::runOne(Work& work) {
     }
     if (status == STATUS_OK) {
         reply->setSession(shared_from_this());
-        CallScope scope(this, work.connection, work.transactionId, peer_.uid, peer_.pid);
+        // Calls made while running a oneway call borrow connections of their own: nobody waits
+        // on the connection it came on.
+        CallScope scope(this, work.transactionId != 0 ? work.connection : nullptr,
+                        work.transactionId, peer_.uid, peer_.pid);
         switch (work.type) {
             case MessageType::kTransaction:
                 status = work.target->tokenMatches(work.request)

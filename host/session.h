@@ -201,12 +201,13 @@ private:
                     Work* work);
     // Handles one frame (lock held). Releases nothing under the lock: what must be released is
     // left in *released and *dropped; a protocol error is named in *why.
-    Next dispatch(Connection& connection, const DecodedFrame& frame, Pending* mine, Work* work,
+    Next dispatch(Connection& connection, std::unique_lock<std::mutex>& lock,
+                  const DecodedFrame& frame, Pending* mine, Work* work,
                   std::vector<AIBinder*>* released, AParcel** dropped, const char** why);
     // Drops the exports whose release no longer races a reply (lock held).
     void applyDeferredDrops(std::vector<AIBinder*>* released);
-    Next dispatchRequest(Connection& connection, const DecodedFrame& frame, Pending* mine,
-                         Work* work);
+    Next dispatchRequest(Connection& connection, std::unique_lock<std::mutex>& lock,
+                         const DecodedFrame& frame, Pending* mine, Work* work);
     // Takes in a connection the peer opened (lock held). Null or why not.
     const char* acceptConnection(Connection& from);
     // The loop of a connection's own thread: read a request, run it, answer, until it ends.
@@ -277,6 +278,8 @@ private:
     std::vector<uint32_t> deferredDrops_;  // exports released, to drop once no reply can name them
     uint64_t lastPendingSequence_ = 0;
     std::unordered_map<const AIBinder*, OnewayQueue> oneways_;
+    size_t queuedOnewayBytes_ = 0;
+    std::condition_variable onewaySpace_;
     std::vector<std::shared_ptr<DeathLink>> links_;
     bool closingIdle_ = false;
 

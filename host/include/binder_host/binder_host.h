@@ -38,12 +38,15 @@ void ABinderHost_Server_stop(ABinderHost_Server* server);
 // ---- Connecting -------------------------------------------------------------------------------
 
 // Connects to a server at `path`; on success *outRoot holds one strong reference to the
-// server's root as a remote binder.
+// server's root as a remote binder (null if it offers none). Waits at most 10 s for the server;
+// STATUS_NAME_NOT_FOUND without a socket there, STATUS_PERMISSION_DENIED when refused.
 binder_status_t ABinderHost_connect(const char* path, AIBinder** outRoot);
 
 // Runs a session over an already connected stream socket (one end of a socketpair, say),
 // taking ownership of `fd`. `root` (may be null) is what this side offers; if `outRemoteRoot`
-// is not null it receives the peer's root (null if the peer offers none).
+// is not null it receives the peer's root (null if the peer offers none), and the call waits
+// at most 10 s for the peer's hello (STATUS_TIMED_OUT). With a null `outRemoteRoot` it does not
+// wait, so one thread can adopt both ends of a pair if only the second asks for the root.
 binder_status_t ABinderHost_adoptSocket(int fd, AIBinder* root, AIBinder** outRemoteRoot);
 
 // Both ends of a session inside this process: `root` is served on one end and *outRemoteRoot
@@ -52,10 +55,13 @@ binder_status_t ABinderHost_socketpair(AIBinder* root, AIBinder** outRemoteRoot)
 
 // ---- Thread pool ------------------------------------------------------------------------------
 
-// The most binder threads that run incoming transactions; set before the pool starts.
+// The most incoming transactions that run at once (default 16); false for 0. Takes effect at
+// once. Reading is not limited by it, and calls nested in this process's own calls need none.
 bool ABinderHost_setThreadPoolMaxThreadCount(uint32_t numThreads);
 void ABinderHost_startThreadPool(void);
-// The calling thread joins the pool and serves until ABinderHost_stopThreadPool.
+// The pool runs on threads of its own as soon as a session exists; startThreadPool is accepted
+// for symmetry. joinThreadPool makes the calling thread run queued work until
+// ABinderHost_stopThreadPool.
 void ABinderHost_joinThreadPool(void);
 // Makes every joined thread return; used at a clean exit.
 void ABinderHost_stopThreadPool(void);
@@ -81,7 +87,8 @@ void ABinderHost_unlinkToDeath(ABinderHost_DeathLink* link);
 
 // ---- Limits -----------------------------------------------------------------------------------
 
-// The largest frame a session sends or accepts, in bytes (default 1 MiB).
+// The largest frame a session sends or accepts, in bytes (default 1 MiB, clamped to
+// 4 KiB .. 256 MiB). Set it before sessions start: the peer learns it from the hello.
 void ABinderHost_setMaxFrameSize(size_t bytes);
 
 #ifdef __cplusplus
