@@ -1,6 +1,7 @@
 #include "transport_wire.h"
 
 #include <poll.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -113,6 +114,25 @@ bool RawSession::send(const std::vector<uint8_t>& bytes) {
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+bool RawSession::sendWithFd(const std::vector<uint8_t>& bytes, int fd) {
+    iovec io{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(rights), &fd, sizeof(int));
+    ssize_t n = sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    return static_cast<size_t>(n) == bytes.size() ||
+           send(std::vector<uint8_t>(bytes.begin() + n, bytes.end()));
 }
 
 void RawSession::closeWrite() { shutdown(fd_, SHUT_WR); }

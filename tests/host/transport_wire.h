@@ -59,6 +59,8 @@ class RawSession {
     uint32_t rootHandle() const { return rootHandle_; }
 
     bool send(const std::vector<uint8_t>& bytes);
+    // Sends `bytes` with `fd` attached (SCM_RIGHTS) to their first byte.
+    bool sendWithFd(const std::vector<uint8_t>& bytes, int fd);
     // No more bytes from this side (the runtime reads end of stream).
     void closeWrite();
 

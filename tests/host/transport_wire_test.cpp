@@ -7,6 +7,10 @@
 #include "transport_harness.h"
 #include "transport_probe.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -132,6 +136,38 @@ TEST_P(WireTest, InterfaceTokenIsCheckedBeforeTheHandler) {
     }
 }
 
+enum class Attach { kNothing, kPipe, kDevNull };
+
+// Opens what a case attaches to its bytes; -1 for nothing.
+int openAttachment(Attach attach) {
+    switch (attach) {
+        case Attach::kNothing:
+            return -1;
+        case Attach::kPipe: {
+            int fds[2];
+            if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+            close(fds[1]);
+            return fds[0];
+        }
+        case Attach::kDevNull:
+            return open("/dev/null", O_RDWR | O_CLOEXEC);
+    }
+    return -1;
+}
+
+// Open descriptors of a process, or -1 when they cannot be listed.
+int openDescriptors(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    return pid == getpid() ? count - 1 : count;  // not the listing's own descriptor
+}
+
 struct MalformedCase {
     const char* name;
     // The bytes sent after the handshake, given the runtime's root handle.
@@ -139,6 +175,7 @@ struct MalformedCase {
     unsigned allowed;      // Outcome bits that are acceptable
     bool closeWrite;       // end the stream right after the bytes (no follow-up)
     bool handlerMayRun;    // the probe's handler may run (and fail on what it reads)
+    Attach attach = Attach::kNothing;  // a descriptor sent along with the bytes
 };
 
 std::vector<uint8_t> withHeader(std::vector<uint8_t> bytes,
@@ -351,6 +388,26 @@ const MalformedCase kMalformed[] = {
          return withHeader(validEcho(root), [](FrameHeader* h) { h->parentId = 31337; });
      },
      kClosed | kRefused | kRan, false, true},
+    {"connection offer without a descriptor",
+     [](uint32_t) { return frame(header(MessageType::kOpenConnection), WireData()); },
+     kClosed | kDropped, false, false},
+    {"connection offer with a pipe",
+     [](uint32_t) { return frame(header(MessageType::kOpenConnection), WireData()); },
+     kClosed | kDropped, false, false, Attach::kPipe},
+    {"refusal in the middle of a session",
+     [](uint32_t) { return frame(header(MessageType::kRefused), WireData()); },
+     kClosed | kDropped, false, false},
+    {"dump of an unknown handle with a descriptor",
+     [](uint32_t) {
+         FrameHeader h = header(MessageType::kDump);
+         h.transactionId = kBadId;
+         h.handle = 9999;
+         return frame(h, WireData());
+     },
+     kClosed | kRefused, false, false, Attach::kDevNull},
+    {"transaction with a descriptor attached",
+     [](uint32_t root) { return validEcho(root); }, kClosed | kRefused | kRan, false, true,
+     Attach::kDevNull},
     {"bytes that are no frame",
      [](uint32_t) { return std::vector<uint8_t>(64, 0xff); }, kClosed, false, false},
 };
@@ -360,11 +417,19 @@ TEST_P(WireTest, MalformedFramesFailAloneAndHarmNoOtherSession) {
         SCOPED_TRACE(c.name);
         int64_t before = 0;
         ASSERT_EQ(counters(root_.get(), &before), STATUS_OK);
+        const int descriptorsBefore = openDescriptors(endpoint_->servicePid());
         {
             RawSession raw(endpoint_->openRawSession());
             ASSERT_TRUE(raw.valid());
             ASSERT_TRUE(raw.handshake());
-            raw.send(c.bytes(raw.rootHandle()));
+            std::vector<uint8_t> bytes = c.bytes(raw.rootHandle());
+            int attachment = openAttachment(c.attach);
+            if (attachment >= 0) {
+                raw.sendWithFd(bytes, attachment);
+                close(attachment);
+            } else {
+                raw.send(bytes);
+            }
             if (c.closeWrite) raw.closeWrite();
             Observation seen = observe(&raw, raw.rootHandle(), !c.closeWrite);
             EXPECT_NE(seen.outcome & c.allowed, 0u)
@@ -377,7 +442,18 @@ TEST_P(WireTest, MalformedFramesFailAloneAndHarmNoOtherSession) {
         int64_t after = 0;
         ASSERT_EQ(counters(root_.get(), &after), STATUS_OK) << "another session broke";
         // The follow-up echo may have run; the frame under test may not have, unless allowed.
-        EXPECT_LE(after - before, c.handlerMayRun ? 2 : 1) << "the malformed frame reached the handler";
+        EXPECT_LE(after - before, c.handlerMayRun ? 2 : 1)
+            << "the malformed frame reached the handler";
+        // Whatever the session opened or was sent is closed once it is over.
+        int descriptorsAfter = -1;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                descriptorsAfter = openDescriptors(endpoint_->servicePid());
+                return descriptorsAfter <= descriptorsBefore;
+            },
+            Millis(3000)))
+            << "descriptors of the serving process: " << descriptorsBefore << " before, "
+            << descriptorsAfter << " after";
         std::vector<uint8_t> out;
         EXPECT_EQ(echo(root_.get(), {1, 2}, &out), STATUS_OK) << "another session broke";
     }
