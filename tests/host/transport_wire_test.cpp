@@ -8,6 +8,7 @@
 #include "transport_probe.h"
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -457,6 +458,37 @@ TEST_P(WireTest, MalformedFramesFailAloneAndHarmNoOtherSession) {
         std::vector<uint8_t> out;
         EXPECT_EQ(echo(root_.get(), {1, 2}, &out), STATUS_OK) << "another session broke";
     }
+}
+
+// A further connection that a peer offers is served like the first; garbage on it ends it (or
+// the whole session) and nobody else notices.
+TEST_P(WireTest, OfferedConnectionServesAndFailsAlone) {
+    RawSession primary(endpoint_->openRawSession());
+    ASSERT_TRUE(primary.valid());
+    ASSERT_TRUE(primary.handshake());
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    bool offered = primary.sendWithFd(frame(header(MessageType::kOpenConnection), WireData()),
+                                      fds[1]);
+    close(fds[1]);
+    RawSession second(fds[0]);
+    ASSERT_TRUE(offered);
+
+    ASSERT_TRUE(second.send(echoRequest(kFollowUpId, primary.rootHandle(), {4, 5, 6})));
+    WireFrame reply;
+    ASSERT_EQ(second.awaitReply(kFollowUpId, kAnswerBound, &reply), RawSession::Event::kFrame)
+        << "a call on the offered connection was not answered there";
+    EXPECT_EQ(static_cast<int32_t>(reply.header.code), STATUS_OK);
+    EXPECT_EQ(reply.data, WireData().bytes({4, 5, 6}).data());
+
+    second.send(std::vector<uint8_t>(64, 0xff));
+    EXPECT_EQ(second.next(kAnswerBound, &reply), RawSession::Event::kClosed)
+        << "garbage on the offered connection was not refused";
+    if (PeerProcess* peer = endpoint_->peer()) {
+        ASSERT_TRUE(peer->running()) << "the serving process died";
+    }
+    std::vector<uint8_t> out;
+    EXPECT_EQ(echo(root_.get(), {1, 2}, &out), STATUS_OK) << "another session broke";
 }
 
 // A session that never says hello gets nothing run.
