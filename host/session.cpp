@@ -1087,9 +1087,13 @@ Session::Next Session::dispatch(Connection& connection, std::unique_lock<std::mu
             return Next::kStop;
         }
         *why = processHello(frame);
-        // Nobody asked for the peer's root: let it go again.
-        if (peerRoot_ != nullptr) released->push_back(peerRoot_);
-        peerRoot_ = nullptr;
+        // Nobody asked for the peer's root: let it go again (its release then checks idleness).
+        if (peerRoot_ != nullptr) {
+            released->push_back(peerRoot_);
+            peerRoot_ = nullptr;
+        } else if (*why == nullptr) {
+            closeIfIdle();
+        }
         return Next::kKeepReading;
     }
     switch (type) {
