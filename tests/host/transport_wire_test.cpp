@@ -491,6 +491,44 @@ TEST_P(WireTest, OfferedConnectionServesAndFailsAlone) {
     EXPECT_EQ(echo(root_.get(), {1, 2}, &out), STATUS_OK) << "another session broke";
 }
 
+// Descriptors sent along with frames that never claim them: the runtime holds only a bounded
+// number (then gives the session up), and every one is closed in the end.
+TEST_P(WireTest, UnclaimedDescriptorsAreBoundedAndClosed) {
+    constexpr int kSent = 40;
+    const int descriptorsBefore = openDescriptors(endpoint_->servicePid());
+    {
+        RawSession raw(endpoint_->openRawSession());
+        ASSERT_TRUE(raw.valid());
+        ASSERT_TRUE(raw.handshake());
+        for (int i = 0; i < kSent; ++i) {
+            int fd = openAttachment(Attach::kDevNull);
+            ASSERT_GE(fd, 0);
+            bool sent = raw.sendWithFd(
+                transaction(0, raw.rootHandle(), kOnewaySeq,
+                            WireData().token(kProbeDescriptor).int32(i)),
+                fd);
+            close(fd);
+            if (!sent) break;  // the runtime gave the session up
+        }
+        Observation seen = observe(&raw, raw.rootHandle(), true);
+        EXPECT_NE(seen.outcome & (kClosed | kDropped), 0u) << outcomeName(seen.outcome);
+    }
+    if (PeerProcess* peer = endpoint_->peer()) {
+        ASSERT_TRUE(peer->running()) << "the serving process died";
+    }
+    int descriptorsAfter = -1;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            descriptorsAfter = openDescriptors(endpoint_->servicePid());
+            return descriptorsAfter <= descriptorsBefore;
+        },
+        Millis(3000)))
+        << "descriptors of the serving process: " << descriptorsBefore << " before, "
+        << descriptorsAfter << " after";
+    std::vector<uint8_t> out;
+    EXPECT_EQ(echo(root_.get(), {1, 2}, &out), STATUS_OK) << "another session broke";
+}
+
 // A session that never says hello gets nothing run.
 TEST_P(WireTest, TransactionBeforeHelloRunsNothing) {
     int64_t before = 0;
