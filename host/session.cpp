@@ -1373,13 +1373,13 @@ void Session::runOne(Work& work) {
         ::close(work.fd);
         work.fd = -1;
     }
-    size_t replyBytes = reply != nullptr ? reply->size() : 0;
+    // Traced before the answer goes out, so that a caller that exits at once leaves the line.
+    if (trace) {
+        traceLine("in", id_, work.handle, work.code, work.flags, requestBytes,
+                  reply != nullptr ? reply->size() : 0, status, nowMicros() - start);
+    }
     if (work.transactionId != 0) sendReply(*work.connection, work.transactionId, status, reply);
     deleteParcel(reply);
-    if (trace) {
-        traceLine("in", id_, work.handle, work.code, work.flags, requestBytes, replyBytes, status,
-                  nowMicros() - start);
-    }
 }
 
 // ---- RemoteBinder -----------------------------------------------------------------------------
