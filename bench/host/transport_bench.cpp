@@ -472,10 +472,19 @@ int benchMain(const Counts& counts, const char* only) {
     }
 
     Samples rawFrame, rawSmall, twoWay, rawStream, oneway, one, eight;
+    // Each round's ratio of its own medians: how far the machine's drift moved the figures.
+    Samples twoWayRounds, onewayRounds, threadRounds;
+    auto roundMedian = [](const Samples& all, size_t from, bool rate) {
+        return summarize(Samples(all.begin() + static_cast<std::ptrdiff_t>(from), all.end()),
+                         rate)
+            .median;
+    };
     const int latencyPerRound = counts.latencySamples / counts.rounds;
     const int batchesPerRound = std::max(1, counts.throughputBatches / counts.rounds);
     for (int round = 0; ok && round < counts.rounds; ++round) {
         const int warmup = round == 0 ? counts.warmup : counts.warmup / 10;
+        const size_t at[] = {rawFrame.size(), twoWay.size(), rawStream.size(), oneway.size(),
+                             one.size(), eight.size()};
         Samples discard;
         auto want = [&](const char* name) { return only == nullptr || std::strcmp(only, name) == 0; };
         ok = (!want("raw") || rawPingPongRound(rawFramePeer, kRequestFrameBytes, kReplyFrameBytes,
@@ -495,6 +504,13 @@ int benchMain(const Counts& counts, const char* only) {
              (!want("threads8") ||
               threadedRound(root, kThreads, counts.threadCalls, batchesPerRound, &eight));
         if (!ok) std::fprintf(stderr, "round %d failed\n", round);
+        if (ok && only == nullptr) {
+            twoWayRounds.push_back(roundMedian(twoWay, at[1], false) /
+                                   roundMedian(rawFrame, at[0], false));
+            onewayRounds.push_back(roundMedian(oneway, at[3], true) /
+                                   roundMedian(rawStream, at[2], true));
+            threadRounds.push_back(roundMedian(eight, at[5], true) / roundMedian(one, at[4], true));
+        }
     }
 
     if (root != nullptr) {
@@ -550,13 +566,20 @@ int benchMain(const Counts& counts, const char* only) {
     double twoWayRatio = sTwoWay.median / sRawFrame.median;
     double onewayRatio = sOneway.median / sRawStream.median;
     double threadRatio = sEight.median / sOne.median;
-    std::printf("targets\n");
-    std::printf("  two-way <= 1.5x raw ping-pong median:     %.2fx  %s\n", twoWayRatio,
-                verdict(twoWayRatio <= 1.5));
-    std::printf("  oneway >= 0.5x raw one-directional:        %.2fx  %s\n", onewayRatio,
-                verdict(onewayRatio >= 0.5));
-    std::printf("  8 threads >= 3x one thread (4+ cores):     %.2fx  %s\n", threadRatio,
-                cores < 4 ? "not applicable" : verdict(threadRatio >= 3.0));
+    auto spread = [](Samples ratios) {
+        std::sort(ratios.begin(), ratios.end());
+        char text[64];
+        std::snprintf(text, sizeof(text), "rounds %.2f..%.2f", ratios.front(), ratios.back());
+        return std::string(text);
+    };
+    std::printf("targets (on the medians over all rounds; each round's own ratio in brackets)\n");
+    std::printf("  two-way <= 1.5x raw ping-pong median:     %.2fx  %-14s [%s]\n", twoWayRatio,
+                verdict(twoWayRatio <= 1.5), spread(twoWayRounds).c_str());
+    std::printf("  oneway >= 0.5x raw one-directional:        %.2fx  %-14s [%s]\n", onewayRatio,
+                verdict(onewayRatio >= 0.5), spread(onewayRounds).c_str());
+    std::printf("  8 threads >= 3x one thread (4+ cores):     %.2fx  %-14s [%s]\n", threadRatio,
+                cores < 4 ? "not applicable" : verdict(threadRatio >= 3.0),
+                spread(threadRounds).c_str());
     return 0;
 }
 
