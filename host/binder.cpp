@@ -28,7 +28,7 @@ ClassRegistry& classRegistry() {
     return *registry;
 }
 
-thread_local const CallScope* tInnermostScope = nullptr;
+thread_local const CallScope* tInnermostScope __attribute__((tls_model("initial-exec"))) = nullptr;
 
 }  // namespace
 
@@ -56,8 +56,9 @@ const CallScope* CallScope::currentFor(const Session* session) {
 
 binder_status_t checkBinderFitsParcel(const AParcel& parcel, AIBinder* binder) {
     if (!binder->isRemote()) return STATUS_OK;
-    std::shared_ptr<Session> session = binder->session();
-    if (parcel.session() != nullptr && parcel.session() != session) return STATUS_INVALID_OPERATION;
+    if (parcel.session() != nullptr && parcel.session() != binder->sessionPointer()) {
+        return STATUS_INVALID_OPERATION;
+    }
     return STATUS_OK;
 }
 
@@ -90,7 +91,8 @@ binder_status_t LocalBinder::transact(transaction_code_t code, AParcel* request,
     }
     binder_status_t status = STATUS_BAD_TYPE;
     if (tokenMatches(request)) {
-        CallScope scope(nullptr, nullptr, 0, getuid(), getpid());
+        // The caller is this process; its ids are looked up only if asked for.
+        CallScope scope(nullptr, nullptr, 0, CallScope::kThisUid, CallScope::kThisPid);
         status = call(code, request, out);
     }
     deleteParcel(request);
@@ -248,7 +250,7 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
     if (clazz == nullptr) return STATUS_INVALID_OPERATION;
     AParcel* parcel = binder_host::newParcel();
     if (parcel == nullptr) return STATUS_NO_MEMORY;
-    if (binder->isRemote()) parcel->setSession(binder->session());
+    if (binder->isRemote()) parcel->setSession(binder->sessionPointer());
     const std::string& token = clazz->descriptor();
     binder_status_t status = parcel->writeString(token.data(), static_cast<int32_t>(token.size()));
     if (status != STATUS_OK) {

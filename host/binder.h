@@ -14,6 +14,7 @@
 #include <ndk/binder_platform.h>
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -71,6 +72,7 @@ public:
     virtual binder_status_t dump(int fd, const char** args, uint32_t numArgs) = 0;
     // The session a remote binder belongs to; null for a local one.
     virtual std::shared_ptr<binder_host::Session> session() const { return nullptr; }
+    virtual binder_host::Session* sessionPointer() const { return nullptr; }
 
 protected:
     // Called once, when the strong count reaches 0; the memory is still valid.
@@ -130,6 +132,10 @@ private:
 // another one. Outside every scope the caller is this process.
 class CallScope {
 public:
+    // Stand for this process's own ids, which are then read only when asked for.
+    static constexpr uid_t kThisUid = static_cast<uid_t>(-1);
+    static constexpr pid_t kThisPid = -1;
+
     CallScope(Session* session, Connection* connection, uint32_t transactionId, uid_t uid,
               pid_t pid);
     ~CallScope();
@@ -145,8 +151,8 @@ public:
     // The connection the transaction came on: calls back to its sender go there.
     Connection* connection() const { return connection_; }
     uint32_t transactionId() const { return transactionId_; }
-    uid_t uid() const { return uid_; }
-    pid_t pid() const { return pid_; }
+    uid_t uid() const { return uid_ == kThisUid ? getuid() : uid_; }
+    pid_t pid() const { return pid_ == kThisPid ? getpid() : pid_; }
 
 private:
     Session* const session_;

@@ -41,15 +41,15 @@ struct Prefixed {
 AParcel::~AParcel() { reset(); }
 
 void AParcel::reset() {
-    dropObjectsIn(0, data_.size());
-    data_.clear();
+    dropObjectsIn(0, size_);
+    size_ = 0;
     position_ = 0;
-    session_.reset();
+    session_ = nullptr;
 }
 
 const uint8_t* AParcel::peek(size_t count) const {
-    if (position_ > data_.size() || count > data_.size() - position_) return nullptr;
-    return data_.data() + position_;
+    if (position_ > size_ || count > size_ - position_) return nullptr;
+    return buffer_.data() + position_;
 }
 
 void AParcel::dropObjectsIn(size_t begin, size_t end) {
@@ -69,18 +69,27 @@ void AParcel::dropObjectsIn(size_t begin, size_t end) {
     for (AIBinder* binder : released) AIBinder_decStrong(binder);
 }
 
+bool AParcel::growBuffer(size_t bytes) {
+    if (bytes <= buffer_.size()) return true;
+    try {
+        buffer_.resize(std::max({bytes, 2 * buffer_.size(), size_t{256}}));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 uint8_t* AParcel::reserveAtPosition(size_t count) {
     if (position_ > kMaxParcelBytes || count > kMaxParcelBytes - position_) return nullptr;
     size_t end = position_ + count;
-    if (end > data_.size()) {
-        try {
-            data_.resize(end, 0);
-        } catch (const std::bad_alloc&) {
-            return nullptr;
-        }
+    if (end > size_) {
+        if (!growBuffer(end)) return nullptr;
+        // A write past the end leaves zeros between the old end and the position.
+        if (position_ > size_) std::memset(buffer_.data() + size_, 0, position_ - size_);
+        size_ = end;
     }
-    dropObjectsIn(position_, end);
-    return data_.data() + position_;
+    if (!objects_.empty()) dropObjectsIn(position_, end);
+    return buffer_.data() + position_;
 }
 
 binder_status_t AParcel::writeInt32(int32_t value) {
@@ -254,19 +263,17 @@ binder_status_t AParcel::readBinder(AIBinder** binder) const {
 
 binder_status_t AParcel::appendRaw(const uint8_t* bytes, size_t count) {
     if (count > 0 && bytes == nullptr) return STATUS_BAD_VALUE;
-    size_t start = data_.size();
+    size_t start = size_;
     if (count > kMaxParcelBytes - start) return STATUS_NO_MEMORY;
-    try {
-        data_.insert(data_.end(), bytes, bytes + count);
-    } catch (const std::bad_alloc&) {
-        return STATUS_NO_MEMORY;
-    }
+    if (!growBuffer(start + count)) return STATUS_NO_MEMORY;
+    if (count > 0) std::memcpy(buffer_.data() + start, bytes, count);
+    size_ = start + count;
     position_ = start;
     return STATUS_OK;
 }
 
 binder_status_t AParcel::copyOut(uint8_t* buffer, size_t start, size_t count) const {
-    if (start > data_.size() || count > data_.size() - start) return STATUS_BAD_VALUE;
+    if (start > size_ || count > size_ - start) return STATUS_BAD_VALUE;
     if (count == 0) return STATUS_OK;
     if (buffer == nullptr) return STATUS_BAD_VALUE;
     for (const binder_host::ParcelObject& object : objects_) {
@@ -274,7 +281,7 @@ binder_status_t AParcel::copyOut(uint8_t* buffer, size_t start, size_t count) co
             return STATUS_INVALID_OPERATION;
         }
     }
-    std::memcpy(buffer, data_.data() + start, count);
+    std::memcpy(buffer, buffer_.data() + start, count);
     return STATUS_OK;
 }
 
@@ -283,15 +290,12 @@ void AParcel::adoptObject(uint32_t offset, AIBinder* binder) {
 }
 
 binder_status_t AParcel::assign(const uint8_t* bytes, size_t count) {
-    dropObjectsIn(0, data_.size());
-    try {
-        data_.assign(bytes, bytes + count);
-    } catch (const std::bad_alloc&) {
-        data_.clear();
-        position_ = 0;
-        return STATUS_NO_MEMORY;
-    }
+    dropObjectsIn(0, size_);
+    size_ = 0;
     position_ = 0;
+    if (!growBuffer(count)) return STATUS_NO_MEMORY;
+    if (count > 0) std::memcpy(buffer_.data(), bytes, count);
+    size_ = count;
     return STATUS_OK;
 }
 
@@ -307,7 +311,8 @@ struct ParcelCache {
     std::vector<AParcel*> parcels;
 };
 
-thread_local ParcelCache tParcelCache;
+// Initial-exec: the runtime is linked, not loaded later, and the access is on every call.
+thread_local ParcelCache tParcelCache __attribute__((tls_model("initial-exec")));
 
 }  // namespace
 
@@ -323,7 +328,7 @@ AParcel* newParcel() {
 
 void deleteParcel(AParcel* parcel) {
     if (parcel == nullptr) return;
-    bool keep = parcel->size() <= kParcelCacheMaxBytes;
+    bool keep = parcel->capacity() <= kParcelCacheMaxBytes;
     parcel->reset();
     std::vector<AParcel*>& cache = tParcelCache.parcels;
     if (keep && cache.size() < kParcelCacheSize) {

@@ -44,9 +44,11 @@ public:
 
     size_t position() const { return position_; }
     void setPosition(size_t position) const { position_ = position; }
-    size_t size() const { return data_.size(); }
-    const uint8_t* data() const { return data_.data(); }
-    uint8_t* mutableData() { return data_.data(); }
+    size_t size() const { return size_; }
+    // Bytes of storage held, at least size(); kept across reset().
+    size_t capacity() const { return buffer_.size(); }
+    const uint8_t* data() const { return buffer_.data(); }
+    uint8_t* mutableData() { return buffer_.data(); }
 
     binder_status_t writeInt32(int32_t value);
     binder_status_t readInt32(int32_t* value) const;
@@ -69,9 +71,10 @@ public:
     // Copies data bytes out; a range holding binder objects is refused.
     binder_status_t copyOut(uint8_t* buffer, size_t start, size_t count) const;
 
-    // The session this parcel is bound to travel on, or null (local or not yet known).
-    const std::shared_ptr<binder_host::Session>& session() const { return session_; }
-    void setSession(std::shared_ptr<binder_host::Session> session) { session_ = std::move(session); }
+    // The session this parcel is bound to travel on, or null (local or not yet known). Only
+    // compared, never followed: the send checks every binder again.
+    const binder_host::Session* session() const { return session_; }
+    void setSession(const binder_host::Session* session) { session_ = session; }
 
     const std::vector<binder_host::ParcelObject>& objects() const { return objects_; }
     // For a session filling a received parcel: adds an object at `offset` adopting one strong
@@ -81,17 +84,23 @@ public:
     binder_status_t assign(const uint8_t* bytes, size_t count);
 
 private:
-    // Makes room for `count` bytes at the position (growing and zero-filling as needed) and
-    // drops the objects those bytes overwrite. Returns null when the parcel would grow too large.
+    // Makes room for `count` bytes at the position (growing the data, with zeros in any gap
+    // before the position) and drops the objects those bytes overwrite. Returns null when the
+    // parcel would grow too large.
     uint8_t* reserveAtPosition(size_t count);
+    // Makes the buffer hold at least `bytes`; false when memory runs out.
+    bool growBuffer(size_t bytes);
     void dropObjectsIn(size_t begin, size_t end);
     // The bytes [position, position + count) if all are inside the data, else null.
     const uint8_t* peek(size_t count) const;
 
-    std::vector<uint8_t> data_;
+    // The data is buffer_[0, size_); the buffer only grows, so that a reused parcel appends
+    // without allocating or clearing.
+    std::vector<uint8_t> buffer_;
+    size_t size_ = 0;
     mutable size_t position_ = 0;
     std::vector<binder_host::ParcelObject> objects_;  // sorted by offset, never overlapping
-    std::shared_ptr<binder_host::Session> session_;
+    const binder_host::Session* session_ = nullptr;
 };
 
 namespace binder_host {

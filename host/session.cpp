@@ -24,7 +24,7 @@ namespace {
 std::atomic<size_t> gMaxFrameBytes{kDefaultMaxFrameBytes};
 
 // Object offsets of the frame being sent by this thread, kept to avoid an allocation per call.
-thread_local std::vector<uint32_t> tOffsets;
+thread_local std::vector<uint32_t> tOffsets __attribute__((tls_model("initial-exec")));
 
 // How long start() waits for the peer's hello.
 constexpr int kHelloTimeoutMs = 10000;
@@ -1327,7 +1327,7 @@ void Session::runOne(Work& work) {
         if (reply == nullptr) status = STATUS_NO_MEMORY;
     }
     if (status == STATUS_OK) {
-        reply->setSession(shared_from_this());
+        reply->setSession(this);
         // Calls made while running a oneway call borrow connections of their own: nobody waits
         // on the connection it came on.
         CallScope scope(this, work.transactionId != 0 ? work.connection : nullptr,

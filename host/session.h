@@ -302,6 +302,7 @@ public:
                              binder_flags_t flags) override;
     binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
     std::shared_ptr<Session> session() const override { return session_; }
+    Session* sessionPointer() const override { return session_.get(); }
 
 protected:
     void onLastStrongReference() override { session_->dropImport(this); }

@@ -253,6 +253,20 @@ TEST(RuntimeParcel, WritesInsideTheDataOverwriteAndPastTheEndGrow) {
     EXPECT_EQ(AParcel_getDataPosition(parcel.get()), 16);
 }
 
+TEST(RuntimeParcel, AReusedParcelStartsEmptyAndFillsGapsWithZeros) {
+    // Parcels are recycled with their buffers: nothing of an earlier use may show through.
+    {
+        Parcel used = makeParcel(Bytes(64, 0xff));
+    }
+    Parcel parcel = makeParcel();
+    EXPECT_EQ(AParcel_getDataSize(parcel.get()), 0);
+    int32_t value = 0;
+    EXPECT_EQ(AParcel_readInt32(parcel.get(), &value), STATUS_NOT_ENOUGH_DATA);
+    ASSERT_EQ(AParcel_setDataPosition(parcel.get(), 8), STATUS_OK);
+    ASSERT_EQ(AParcel_writeString(parcel.get(), "ab", 2), STATUS_OK);
+    EXPECT_EQ(contents(parcel.get()), (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 'a', 'b', 0, 0}));
+}
+
 TEST(RuntimeParcel, PositionsAndNullParcels) {
     Parcel parcel = makeParcel({1, 0, 0, 0});
     EXPECT_EQ(AParcel_setDataPosition(parcel.get(), -1), STATUS_BAD_VALUE);
