@@ -18,6 +18,9 @@ namespace {
 constexpr uint32_t kDefaultMaxExecuting = 16;
 // Threads beyond executing ones and one reader per session, for runtime tasks.
 constexpr uint32_t kSpareThreads = 4;
+// A worker idle this long ends, as long as another idle one stays to watch the sockets, so the
+// pool shrinks back once a burst of clients is gone.
+constexpr int kIdleRetireMs = 2000;
 constexpr uint64_t kWakeKey = 0;  // epoll key of the job eventfd; connection ids count from 1
 
 ThreadPool* gPool = nullptr;
@@ -218,6 +221,7 @@ void ThreadPool::runJob(Job& job, bool counted) {
 
 void ThreadPool::workerLoop() {
     bool idle = true;  // spawnIfNeeded counted this thread as idle already
+    bool timedOut = false;
     while (true) {
         Job job;
         bool counted = false;
@@ -225,6 +229,12 @@ void ThreadPool::workerLoop() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             have = takeJob(&job, &counted);
+            if (!have && idle && timedOut && idle_ > 1) {
+                --idle_;
+                --threads_;
+                return;
+            }
+            timedOut = false;
             if (have && idle) {
                 --idle_;
                 idle = false;
@@ -239,8 +249,11 @@ void ThreadPool::workerLoop() {
             continue;
         }
         epoll_event event{};
-        int ready = epoll_wait(epollFd_, &event, 1, -1);
-        if (ready <= 0) continue;
+        int ready = epoll_wait(epollFd_, &event, 1, kIdleRetireMs);
+        if (ready <= 0) {
+            timedOut = ready == 0;
+            continue;
+        }
         if (event.data.u64 == kWakeKey) {
             uint64_t count;
             ssize_t ignored = read(wakeFd_, &count, sizeof(count));
