@@ -26,3 +26,13 @@ zvsr_add_test(transport_process_test
     LABELS concurrency multiprocess)
 add_dependencies(transport_process_test transport_peer)
 
+# Oneway backpressure, over a socketpair and against a peer process.
+zvsr_add_test(transport_backpressure_socketpair_test
+    SOURCES transport_backpressure_test.cpp transport_kind_socketpair.cpp
+    LIBS transport_test_support
+    LABELS concurrency)
+zvsr_add_test(transport_backpressure_process_test
+    SOURCES transport_backpressure_test.cpp transport_kind_peer_process.cpp
+    LIBS transport_test_support
+    LABELS concurrency multiprocess)
+add_dependencies(transport_backpressure_process_test transport_peer)
