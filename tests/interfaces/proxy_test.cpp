@@ -304,10 +304,6 @@ void checkErrorRow(const ErrorRow<I>& row, Transport transport) {
     EXPECT_EQ(peer.count(), 1u);
 }
 
-std::string rowName(const std::string& name, Transport transport) {
-    return name + "_" + zvsr_test::transportName(transport);
-}
-
 class RequestProxyErrors
     : public testing::TestWithParam<std::tuple<Transport, ErrorRow<IZvsimradio>>> {};
 
@@ -317,11 +313,7 @@ TEST_P(RequestProxyErrors, StatusAndOutValues) {
 
 INSTANTIATE_TEST_SUITE_P(
         Rows, RequestProxyErrors,
-        testing::Combine(testing::Values(Transport::kLocal, Transport::kSocketpair),
-                         testing::ValuesIn(requestErrorRows())),
-        [](const auto& info) {
-            return rowName(std::get<1>(info.param).name, std::get<0>(info.param));
-        });
+        zvsr_test::overBothTransports(requestErrorRows()), zvsr_test::RowOnTransportName());
 
 class CallbackProxyErrors
     : public testing::TestWithParam<std::tuple<Transport, ErrorRow<IZvsimradioResponse>>> {};
@@ -333,11 +325,7 @@ TEST_P(CallbackProxyErrors, Status) {
 
 INSTANTIATE_TEST_SUITE_P(
         Rows, CallbackProxyErrors,
-        testing::Combine(testing::Values(Transport::kLocal, Transport::kSocketpair),
-                         testing::ValuesIn(callbackErrorRows())),
-        [](const auto& info) {
-            return rowName(std::get<1>(info.param).name, std::get<0>(info.param));
-        });
+        zvsr_test::overBothTransports(callbackErrorRows()), zvsr_test::RowOnTransportName());
 
 // A oneway call is answered by the default implementation when the far side refuses the
 // code; only a local binder reports the refusal, since across a session nothing comes back.

@@ -9,6 +9,8 @@
 #include <ndk/binder_auto_utils.h>
 #include <ndk/binder_platform.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -60,6 +63,21 @@ enum class Transport {
     kSocketpair,  // the remote binder at the far end of an in-process socketpair session
 };
 const char* transportName(Transport transport);
+// Parameters of a table run over both transports, and the name of each case,
+// "<row name>_<transport>": INSTANTIATE_TEST_SUITE_P(Rows, Suite, overBothTransports(rows()),
+// RowOnTransportName()).
+template <class Rows>
+auto overBothTransports(const Rows& rows) {
+    return testing::Combine(testing::Values(Transport::kLocal, Transport::kSocketpair),
+                            testing::ValuesIn(rows));
+}
+struct RowOnTransportName {
+    template <class Info>
+    std::string operator()(const Info& info) const {
+        return std::string(std::get<1>(info.param).name) + "_" +
+               transportName(std::get<0>(info.param));
+    }
+};
 // Every row of `rows` paired with each transport, for tables that loop instead of being
 // parameterised.
 template <class Row, size_t N>

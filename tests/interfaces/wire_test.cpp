@@ -74,10 +74,6 @@ binder_status_t failedBinderRead() {
     });
 }
 
-std::string rowName(const std::string& name, Transport transport) {
-    return name + "_" + zvsr_test::transportName(transport);
-}
-
 // ---- What the proxies send --------------------------------------------------------------------
 
 template <class I>
@@ -200,11 +196,7 @@ TEST_P(RequestWire, ProxyAppendsExactlyTheArguments) {
 
 INSTANTIATE_TEST_SUITE_P(
         Rows, RequestWire,
-        testing::Combine(testing::Values(Transport::kLocal, Transport::kSocketpair),
-                         testing::ValuesIn(requestRows())),
-        [](const auto& info) {
-            return rowName(std::get<1>(info.param).name, std::get<0>(info.param));
-        });
+        zvsr_test::overBothTransports(requestRows()), zvsr_test::RowOnTransportName());
 
 class CallbackRequestWire
     : public testing::TestWithParam<std::tuple<Transport, RequestRow<IZvsimradioResponse>>> {};
@@ -216,11 +208,7 @@ TEST_P(CallbackRequestWire, ProxyAppendsMarkerRecordAndPayload) {
 
 INSTANTIATE_TEST_SUITE_P(
         Rows, CallbackRequestWire,
-        testing::Combine(testing::Values(Transport::kLocal, Transport::kSocketpair),
-                         testing::ValuesIn(callbackRequestRows())),
-        [](const auto& info) {
-            return rowName(std::get<1>(info.param).name, std::get<0>(info.param));
-        });
+        zvsr_test::overBothTransports(callbackRequestRows()), zvsr_test::RowOnTransportName());
 
 // A non-null callback object travels as a binder that the far side can read back.
 TEST(RequestWireBinder, SetResponseFunctionsCarriesTheCallbackBinder) {
@@ -393,11 +381,7 @@ TEST_P(ReplyWire, DispatcherWritesExactlyTheReply) {
 
 INSTANTIATE_TEST_SUITE_P(
         Rows, ReplyWire,
-        testing::Combine(testing::Values(Transport::kLocal, Transport::kSocketpair),
-                         testing::ValuesIn(replyRows())),
-        [](const auto& info) {
-            return rowName(std::get<1>(info.param).name, std::get<0>(info.param));
-        });
+        zvsr_test::overBothTransports(replyRows()), zvsr_test::RowOnTransportName());
 
 class CallbackReplyWire : public testing::TestWithParam<std::tuple<Transport, ReplyRow>> {};
 
@@ -408,10 +392,6 @@ TEST_P(CallbackReplyWire, DispatcherWritesExactlyTheReply) {
 
 INSTANTIATE_TEST_SUITE_P(
         Rows, CallbackReplyWire,
-        testing::Combine(testing::Values(Transport::kLocal, Transport::kSocketpair),
-                         testing::ValuesIn(callbackReplyRows())),
-        [](const auto& info) {
-            return rowName(std::get<1>(info.param).name, std::get<0>(info.param));
-        });
+        zvsr_test::overBothTransports(callbackReplyRows()), zvsr_test::RowOnTransportName());
 
 }  // namespace
