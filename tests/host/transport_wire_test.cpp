@@ -96,7 +96,13 @@ Observation observe(RawSession* raw, uint32_t root, bool followUp) {
     return seen;
 }
 
-using WireTest = TransportTest;
+class WireTest : public TransportTest {
+protected:
+    // After a hostile session has done its worst: the serving process is alive, holds no more
+    // descriptors than `descriptorsBefore` once it has cleaned up, and still answers a call on
+    // the harness's own session.
+    void expectServingUnharmed(int descriptorsBefore);
+};
 
 struct TokenCase {
     const char* name;
@@ -167,6 +173,23 @@ int openDescriptors(pid_t pid) {
     }
     closedir(dir);
     return pid == getpid() ? count - 1 : count;  // not the listing's own descriptor
+}
+
+void WireTest::expectServingUnharmed(int descriptorsBefore) {
+    if (PeerProcess* peer = endpoint_->peer()) {
+        ASSERT_TRUE(peer->running()) << "the serving process died";
+    }
+    int descriptorsAfter = -1;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            descriptorsAfter = openDescriptors(endpoint_->servicePid());
+            return descriptorsAfter <= descriptorsBefore;
+        },
+        Millis(3000)))
+        << "descriptors of the serving process: " << descriptorsBefore << " before, "
+        << descriptorsAfter << " after";
+    std::vector<uint8_t> out;
+    EXPECT_EQ(echo(root_.get(), {1, 2}, &out), STATUS_OK) << "another session broke";
 }
 
 struct MalformedCase {
@@ -446,17 +469,7 @@ TEST_P(WireTest, MalformedFramesFailAloneAndHarmNoOtherSession) {
         EXPECT_LE(after - before, c.handlerMayRun ? 2 : 1)
             << "the malformed frame reached the handler";
         // Whatever the session opened or was sent is closed once it is over.
-        int descriptorsAfter = -1;
-        EXPECT_TRUE(waitUntil(
-            [&] {
-                descriptorsAfter = openDescriptors(endpoint_->servicePid());
-                return descriptorsAfter <= descriptorsBefore;
-            },
-            Millis(3000)))
-            << "descriptors of the serving process: " << descriptorsBefore << " before, "
-            << descriptorsAfter << " after";
-        std::vector<uint8_t> out;
-        EXPECT_EQ(echo(root_.get(), {1, 2}, &out), STATUS_OK) << "another session broke";
+        ASSERT_NO_FATAL_FAILURE(expectServingUnharmed(descriptorsBefore));
     }
 }
 
@@ -513,20 +526,7 @@ TEST_P(WireTest, UnclaimedDescriptorsAreBoundedAndClosed) {
         Observation seen = observe(&raw, raw.rootHandle(), true);
         EXPECT_NE(seen.outcome & (kClosed | kDropped), 0u) << outcomeName(seen.outcome);
     }
-    if (PeerProcess* peer = endpoint_->peer()) {
-        ASSERT_TRUE(peer->running()) << "the serving process died";
-    }
-    int descriptorsAfter = -1;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            descriptorsAfter = openDescriptors(endpoint_->servicePid());
-            return descriptorsAfter <= descriptorsBefore;
-        },
-        Millis(3000)))
-        << "descriptors of the serving process: " << descriptorsBefore << " before, "
-        << descriptorsAfter << " after";
-    std::vector<uint8_t> out;
-    EXPECT_EQ(echo(root_.get(), {1, 2}, &out), STATUS_OK) << "another session broke";
+    ASSERT_NO_FATAL_FAILURE(expectServingUnharmed(descriptorsBefore));
 }
 
 // A session that never says hello gets nothing run.

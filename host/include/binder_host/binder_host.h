@@ -72,6 +72,11 @@ void ABinderHost_stopThreadPool(void);
 uid_t ABinderHost_getCallingUid(void);
 pid_t ABinderHost_getCallingPid(void);
 
+// ---- Status names -----------------------------------------------------------------------------
+
+// The name of a status code, e.g. "STATUS_DEAD_OBJECT"; null for a code without one.
+const char* ABinderHost_statusName(binder_status_t status);
+
 // ---- Death notices ----------------------------------------------------------------------------
 
 typedef struct ABinderHost_DeathLink ABinderHost_DeathLink;
