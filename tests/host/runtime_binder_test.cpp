@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -346,3 +347,20 @@ TEST(RuntimeFatalDeathTest, PrintsFileLineAndMessageThenAborts) {
 }
 
 }  // namespace
+
+TEST(RuntimeStatusNames, KnownCodesHaveTheirNamesOthersNone) {
+    const std::pair<binder_status_t, const char*> cases[] = {
+            {STATUS_OK, "STATUS_OK"},
+            {STATUS_BAD_VALUE, "STATUS_BAD_VALUE"},
+            {STATUS_DEAD_OBJECT, "STATUS_DEAD_OBJECT"},
+            {STATUS_UNKNOWN_TRANSACTION, "STATUS_UNKNOWN_TRANSACTION"},
+            {STATUS_UNEXPECTED_NULL, "STATUS_UNEXPECTED_NULL"},
+            {STATUS_UNKNOWN_ERROR, "STATUS_UNKNOWN_ERROR"},
+    };
+    for (const auto& [code, name] : cases) {
+        ASSERT_NE(ABinderHost_statusName(code), nullptr) << code;
+        EXPECT_STREQ(ABinderHost_statusName(code), name);
+    }
+    EXPECT_EQ(ABinderHost_statusName(12345), nullptr);
+    EXPECT_EQ(ABinderHost_statusName(-9999), nullptr);
+}
