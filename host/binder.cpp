@@ -1,5 +1,6 @@
 #include "binder.h"
 
+#include "call_scope.h"
 #include "parcel.h"
 
 #include <binder_host/binder_host.h>
@@ -30,39 +31,7 @@ ClassRegistry& classRegistry() {
     return *registry;
 }
 
-thread_local const CallScope* tInnermostScope __attribute__((tls_model("initial-exec"))) = nullptr;
-
 }  // namespace
-
-CallScope::CallScope(Session* session, Connection* connection, uint32_t transactionId, uid_t uid,
-                     pid_t pid)
-    : session_(session),
-      connection_(connection),
-      transactionId_(transactionId),
-      uid_(uid),
-      pid_(pid),
-      outer_(tInnermostScope) {
-    tInnermostScope = this;
-}
-
-CallScope::~CallScope() { tInnermostScope = outer_; }
-
-const CallScope* CallScope::current() { return tInnermostScope; }
-
-const CallScope* CallScope::currentFor(const Session* session) {
-    for (const CallScope* scope = tInnermostScope; scope != nullptr; scope = scope->outer_) {
-        if (scope->session_ == session) return scope;
-    }
-    return nullptr;
-}
-
-binder_status_t checkBinderFitsParcel(const AParcel& parcel, AIBinder* binder) {
-    if (!binder->isRemote()) return STATUS_OK;
-    if (parcel.session() != nullptr && parcel.session() != binder->sessionPointer()) {
-        return STATUS_INVALID_OPERATION;
-    }
-    return STATUS_OK;
-}
 
 // ---- LocalBinder ------------------------------------------------------------------------------
 
@@ -252,7 +221,6 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
     if (clazz == nullptr) return STATUS_INVALID_OPERATION;
     AParcel* parcel = binder_host::newParcel();
     if (parcel == nullptr) return STATUS_NO_MEMORY;
-    if (binder->isRemote()) parcel->setSession(binder->sessionPointer());
     const std::string& token = clazz->descriptor();
     binder_status_t status = parcel->writeString(token.data(), static_cast<int32_t>(token.size()));
     if (status != STATUS_OK) {

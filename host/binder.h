@@ -22,7 +22,6 @@
 #include <string>
 
 namespace binder_host {
-class Connection;
 class Session;
 }  // namespace binder_host
 
@@ -126,45 +125,5 @@ private:
     void* userData_ = nullptr;
     std::atomic<bool> vintfStable_{false};
 };
-
-// The identity of whoever started the transaction that this thread is running, and where the
-// transaction came from. Scopes nest: a thread that runs a nested incoming transaction pushes
-// another one. Outside every scope the caller is this process.
-class CallScope {
-public:
-    // Stand for this process's own ids, which are then read only when asked for.
-    static constexpr uid_t kThisUid = static_cast<uid_t>(-1);
-    static constexpr pid_t kThisPid = -1;
-
-    CallScope(Session* session, Connection* connection, uint32_t transactionId, uid_t uid,
-              pid_t pid);
-    ~CallScope();
-    CallScope(const CallScope&) = delete;
-    CallScope& operator=(const CallScope&) = delete;
-
-    // The innermost scope of this thread, or null.
-    static const CallScope* current();
-    // The innermost scope of this thread that runs a transaction of `session`, or null.
-    static const CallScope* currentFor(const Session* session);
-
-    Session* session() const { return session_; }
-    // The connection the transaction came on: calls back to its sender go there.
-    Connection* connection() const { return connection_; }
-    uint32_t transactionId() const { return transactionId_; }
-    uid_t uid() const { return uid_ == kThisUid ? getuid() : uid_; }
-    pid_t pid() const { return pid_ == kThisPid ? getpid() : pid_; }
-
-private:
-    Session* const session_;
-    Connection* const connection_;
-    const uint32_t transactionId_;
-    const uid_t uid_;
-    const pid_t pid_;
-    const CallScope* const outer_;
-};
-
-// Whether `binder` may be written into `parcel`: a remote binder travels only on its own
-// session. STATUS_INVALID_OPERATION otherwise.
-binder_status_t checkBinderFitsParcel(const AParcel& parcel, AIBinder* binder);
 
 }  // namespace binder_host

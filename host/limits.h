@@ -27,4 +27,31 @@ constexpr uint32_t kMaxDumpArgs = 1024;
 constexpr size_t kParcelCacheSize = 8;
 constexpr size_t kParcelCacheMaxBytes = size_t{64} << 10;
 
+// ---- Sessions ----
+
+// How long starting a session waits for the peer's hello.
+constexpr int kHelloTimeoutMs = 10000;
+// The read buffer a connection starts with; it grows up to the frame limit for larger frames.
+constexpr size_t kReadBufferBytes = size_t{64} << 10;
+// File descriptors received on a connection and not yet claimed by a dump or a connection
+// offer; more is a protocol error.
+constexpr size_t kMaxReceivedFds = 16;
+// Connections a session opens for its own two-way calls; calls beyond share the primary.
+constexpr uint32_t kMaxBorrowedConnections = 32;
+// Connections a peer may open towards us.
+constexpr uint32_t kMaxAcceptedConnections = 64;
+// Oneway calls waiting behind a running one, in frames of the largest size, per session;
+// beyond it the reader waits and the peer's sends block.
+constexpr size_t kMaxQueuedOnewayFrames = 16;
+
+// ---- Thread pool ----
+
+// Incoming transactions that run at once unless ABinderHost_setThreadPoolMaxThreadCount says.
+constexpr uint32_t kDefaultMaxExecuting = 16;
+// Threads beyond executing ones and one reader per session, for runtime tasks.
+constexpr uint32_t kSpareThreads = 4;
+// A worker idle this long ends, as long as another idle one stays to watch the sockets, so the
+// pool shrinks back once a burst of clients is gone.
+constexpr int kIdleRetireMs = 2000;
+
 }  // namespace binder_host

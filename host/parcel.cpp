@@ -44,7 +44,6 @@ void AParcel::reset() {
     dropObjectsIn(0, size_);
     size_ = 0;
     position_ = 0;
-    session_ = nullptr;
 }
 
 const uint8_t* AParcel::peek(size_t count) const {
@@ -209,12 +208,6 @@ binder_status_t AParcel::readByteArray(void* arrayData, AParcel_byteArrayAllocat
 }
 
 binder_status_t AParcel::writeBinder(AIBinder* binder) {
-    if (binder != nullptr) {
-        if (binder_status_t status = binder_host::checkBinderFitsParcel(*this, binder);
-            status != STATUS_OK) {
-            return status;
-        }
-    }
     size_t offset = position_;
     if (offset > kMaxParcelBytes - kFlatBinderBytes) return STATUS_NO_MEMORY;
     // Room for the new object first, so that nothing can fail after the bytes are written.

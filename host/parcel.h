@@ -23,8 +23,6 @@
 
 namespace binder_host {
 
-class Session;
-
 struct ParcelObject {
     uint32_t offset;   // bytes from the start of the data
     AIBinder* binder;  // one strong reference, owned by the parcel
@@ -71,11 +69,6 @@ public:
     // Copies data bytes out; a range holding binder objects is refused.
     binder_status_t copyOut(uint8_t* buffer, size_t start, size_t count) const;
 
-    // The session this parcel is bound to travel on, or null (local or not yet known). Only
-    // compared, never followed: the send checks every binder again.
-    const binder_host::Session* session() const { return session_; }
-    void setSession(const binder_host::Session* session) { session_ = session; }
-
     const std::vector<binder_host::ParcelObject>& objects() const { return objects_; }
     // For a session filling a received parcel: adds an object at `offset` adopting one strong
     // reference. Offsets must be added in increasing order.
@@ -100,7 +93,6 @@ private:
     size_t size_ = 0;
     mutable size_t position_ = 0;
     std::vector<binder_host::ParcelObject> objects_;  // sorted by offset, never overlapping
-    const binder_host::Session* session_ = nullptr;
 };
 
 namespace binder_host {

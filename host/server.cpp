@@ -24,18 +24,21 @@
 #include <vector>
 
 #include "binder.h"
+#include "call_scope.h"
+#include "death_link.h"
 #include "frame_codec.h"
+#include "owners.h"
 #include "session.h"
 #include "thread_pool.h"
 
-using binder_host::RemoteBinder;
 using binder_host::Session;
 using binder_host::ThreadPool;
+using binder_host::UniqueFd;
 
 struct ABinderHost_Server {
-    int listenFd = -1;
+    UniqueFd listenFd;
     std::string path;
-    AIBinder* root = nullptr;  // one strong reference
+    binder_host::StrongRef root;
     std::vector<uid_t> allowedUids;
     pid_t owner = 0;  // the process that started it (a forked child must not join its thread)
     std::thread acceptThread;
@@ -76,19 +79,18 @@ bool socketAddress(const char* path, sockaddr_un* address) {
     return true;
 }
 
-void refuse(int fd) {
+void refuse(UniqueFd fd) {
     binder_host::FrameHeader header{};
     header.type = static_cast<uint32_t>(binder_host::MessageType::kRefused);
     header.frameBytes = static_cast<uint32_t>(binder_host::kFrameHeaderBytes);
-    ssize_t ignored = send(fd, &header, sizeof(header), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t ignored = send(fd.get(), &header, sizeof(header), MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)ignored;
-    ::close(fd);
 }
 
 void acceptLoop(ABinderHost_Server* server) {
     while (!server->stopping.load()) {
-        int fd = accept4(server->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
+        UniqueFd fd(accept4(server->listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd.valid()) {
             if (server->stopping.load()) return;
             if (errno == EINTR || errno == ECONNABORTED) continue;
             // Out of descriptors or memory: wait a moment rather than spin.
@@ -97,15 +99,15 @@ void acceptLoop(ABinderHost_Server* server) {
         }
         ucred credentials{};
         socklen_t length = sizeof(credentials);
-        bool allowed = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+        bool allowed = getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
                        std::find(server->allowedUids.begin(), server->allowedUids.end(),
                                  credentials.uid) != server->allowedUids.end();
         if (!allowed) {
-            refuse(fd);
+            refuse(std::move(fd));
             continue;
         }
         std::shared_ptr<Session> session;
-        if (Session::start(fd, server->root, nullptr, &session) != STATUS_OK) continue;
+        if (Session::start(std::move(fd), server->root.get(), nullptr, &session) != STATUS_OK) continue;
         std::lock_guard<std::mutex> lock(server->mutex);
         if (server->stopping.load()) {
             session->close();
@@ -145,30 +147,21 @@ binder_status_t ABinderHost_serve(const char* path, AIBinder* root,
     }
     mode_t mode = options != nullptr && options->socketMode != 0 ? options->socketMode : 0600;
 
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return statusFromErrno(errno);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        binder_status_t status = statusFromErrno(errno);
-        ::close(fd);
-        return status;
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return statusFromErrno(errno);
+    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        return statusFromErrno(errno);
     }
     // Nobody can connect before listen(), so the mode is right before the first peer arrives.
-    if (chmod(path, mode) != 0 || listen(fd, SOMAXCONN) != 0) {
+    if (chmod(path, mode) != 0 || listen(fd.get(), SOMAXCONN) != 0) {
         binder_status_t status = statusFromErrno(errno);
-        ::close(fd);
         unlink(path);
         return status;
     }
-    server->listenFd = fd;
-    if (root != nullptr) {
-        AIBinder_incStrong(root);
-        server->root = root;
-    }
-    try {
-        server->acceptThread = std::thread(acceptLoop, server.get());
-    } catch (const std::system_error&) {
-        AIBinder_decStrong(server->root);
-        ::close(fd);
+    server->listenFd = std::move(fd);
+    server->root = binder_host::StrongRef::share(root);
+    server->acceptThread = ThreadPool::startThread([raw = server.get()] { acceptLoop(raw); });
+    if (!server->acceptThread.joinable()) {
         unlink(path);
         return STATUS_NO_MEMORY;
     }
@@ -182,13 +175,13 @@ void ABinderHost_Server_stop(ABinderHost_Server* server) {
     server->stopping.store(true);
     bool ownProcess = server->owner == getpid();
     if (ownProcess) {
-        shutdown(server->listenFd, SHUT_RDWR);  // wakes accept()
+        shutdown(server->listenFd.get(), SHUT_RDWR);  // wakes accept()
         if (server->acceptThread.joinable()) server->acceptThread.join();
         unlink(server->path.c_str());
     } else if (server->acceptThread.joinable()) {
         server->acceptThread.detach();  // it does not exist in a forked child
     }
-    ::close(server->listenFd);
+    server->listenFd.reset();
     std::vector<std::weak_ptr<Session>> sessions;
     {
         std::lock_guard<std::mutex> lock(server->mutex);
@@ -197,7 +190,6 @@ void ABinderHost_Server_stop(ABinderHost_Server* server) {
     for (std::weak_ptr<Session>& held : sessions) {
         if (std::shared_ptr<Session> session = held.lock()) session->close();
     }
-    AIBinder_decStrong(server->root);
     delete server;
 }
 
@@ -205,19 +197,15 @@ binder_status_t ABinderHost_connect(const char* path, AIBinder** outRoot) {
     if (path == nullptr || outRoot == nullptr) return STATUS_BAD_VALUE;
     sockaddr_un address;
     if (!socketAddress(path, &address)) return STATUS_BAD_VALUE;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return statusFromErrno(errno);
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return statusFromErrno(errno);
     int result;
     do {
-        result = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+        result = connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     } while (result != 0 && errno == EINTR);
-    if (result != 0) {
-        binder_status_t status = statusFromErrno(errno);
-        ::close(fd);
-        return status;
-    }
+    if (result != 0) return statusFromErrno(errno);
     AIBinder* root = nullptr;
-    binder_status_t status = Session::start(fd, nullptr, &root, nullptr, true);
+    binder_status_t status = Session::start(std::move(fd), nullptr, &root, nullptr, true);
     if (status != STATUS_OK) return status;
     *outRoot = root;
     return STATUS_OK;
@@ -225,13 +213,11 @@ binder_status_t ABinderHost_connect(const char* path, AIBinder** outRoot) {
 
 binder_status_t ABinderHost_adoptSocket(int fd, AIBinder* root, AIBinder** outRemoteRoot) {
     if (fd < 0) return STATUS_BAD_VALUE;
-    if (root != nullptr && root->isRemote()) {
-        ::close(fd);
-        return STATUS_INVALID_OPERATION;
-    }
+    UniqueFd owned(fd);
+    if (root != nullptr && root->isRemote()) return STATUS_INVALID_OPERATION;
     AIBinder* remote = nullptr;
     binder_status_t status =
-        Session::start(fd, root, outRemoteRoot != nullptr ? &remote : nullptr, nullptr);
+        Session::start(std::move(owned), root, outRemoteRoot != nullptr ? &remote : nullptr, nullptr);
     if (status == STATUS_OK && outRemoteRoot != nullptr) *outRemoteRoot = remote;
     return status;
 }
@@ -241,14 +227,13 @@ binder_status_t ABinderHost_socketpair(AIBinder* root, AIBinder** outRemoteRoot)
     if (root != nullptr && root->isRemote()) return STATUS_INVALID_OPERATION;
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return statusFromErrno(errno);
+    UniqueFd serving(fds[0]);
+    UniqueFd calling(fds[1]);
     // The serving end sends its hello first, so the other end finds it waiting.
-    binder_status_t status = Session::start(fds[0], root, nullptr, nullptr);
-    if (status != STATUS_OK) {
-        ::close(fds[1]);
-        return status;
-    }
+    binder_status_t status = Session::start(std::move(serving), root, nullptr, nullptr);
+    if (status != STATUS_OK) return status;
     AIBinder* remote = nullptr;
-    status = Session::start(fds[1], nullptr, &remote, nullptr);
+    status = Session::start(std::move(calling), nullptr, &remote, nullptr);
     if (status != STATUS_OK) return status;
     *outRemoteRoot = remote;
     return STATUS_OK;

@@ -2,66 +2,32 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
-#include <system_error>
 
+#include "call_scope.h"
+#include "clock.h"
 #include "limits.h"
 #include "parcel.h"
+#include "remote_binder.h"
 #include "thread_pool.h"
+#include "trace.h"
 
 namespace binder_host {
 
 namespace {
 
-std::atomic<size_t> gMaxFrameBytes{kDefaultMaxFrameBytes};
-
 // Object offsets of the frame being sent by this thread, kept to avoid an allocation per call.
 thread_local std::vector<uint32_t> tOffsets __attribute__((tls_model("initial-exec")));
 
-// How long start() waits for the peer's hello.
-constexpr int kHelloTimeoutMs = 10000;
-// The read buffer a session starts with; it grows up to the frame limit for larger frames.
-constexpr size_t kReadBufferBytes = size_t{64} << 10;
-// File descriptors received and not yet claimed by a dump or a connection offer; more is a
-// protocol error.
-constexpr size_t kMaxReceivedFds = 16;
-// Connections a session opens for its own two-way calls; calls beyond share the primary.
-constexpr uint32_t kMaxBorrowedConnections = 32;
-// Connections a peer may open towards us.
-constexpr uint32_t kMaxAcceptedConnections = 64;
-// Oneway calls waiting behind a running one, in frames of the largest size, per session;
-// beyond it the reader waits and the peer's sends block.
-constexpr size_t kMaxQueuedOnewayFrames = 16;
-
-uint64_t nowMicros() {
-    using namespace std::chrono;
-    return static_cast<uint64_t>(
-        duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-void traceLine(const char* direction, uint64_t session, uint32_t handle, uint32_t code,
-               uint32_t flags, size_t requestBytes, size_t replyBytes, binder_status_t status,
-               uint64_t micros) {
-    std::fprintf(stderr,
-                 "binder_host: %s session=%llu handle=%u code=%u flags=0x%x request=%zu "
-                 "reply=%zu status=%d time_us=%llu\n",
-                 direction, static_cast<unsigned long long>(session), handle, code, flags,
-                 requestBytes, replyBytes, status, static_cast<unsigned long long>(micros));
-}
-
-// Reads exactly `count` bytes before `deadline` (steady clock, ms), for the handshake.
+// Reads exactly `count` bytes before `deadlineMs` (steady clock, ms), for the handshake.
 binder_status_t readExactly(int fd, uint8_t* bytes, size_t count, uint64_t deadlineMs) {
     size_t done = 0;
     while (done < count) {
-        uint64_t now = nowMicros() / 1000;
+        uint64_t now = monotonicMicros() / 1000;
         if (now >= deadlineMs) return STATUS_TIMED_OUT;
         pollfd pfd{fd, POLLIN, 0};
         int ready = poll(&pfd, 1, static_cast<int>(deadlineMs - now));
@@ -76,228 +42,153 @@ binder_status_t readExactly(int fd, uint8_t* bytes, size_t count, uint64_t deadl
     return STATUS_OK;
 }
 
+SessionError fromReceive(ReceiveOutcome outcome) {
+    switch (outcome) {
+        case ReceiveOutcome::kFrame:
+        case ReceiveOutcome::kFailed: return SessionError::kConnectionFailed;
+        // A frame cut short by the peer's exit is an ordinary end too.
+        case ReceiveOutcome::kEndOfStream:
+        case ReceiveOutcome::kEndOfStreamInFrame: return SessionError::kEndOfStream;
+        case ReceiveOutcome::kMalformed: return SessionError::kMalformedFrame;
+        case ReceiveOutcome::kTooManyDescriptors: return SessionError::kTooManyDescriptors;
+        case ReceiveOutcome::kDescriptorsCutOff: return SessionError::kDescriptorsCutOff;
+        case ReceiveOutcome::kOutOfMemory: return SessionError::kOutOfMemory;
+    }
+    return SessionError::kConnectionFailed;
+}
+
+FrameHeader headerOf(MessageType type) {
+    FrameHeader header{};
+    header.type = static_cast<uint32_t>(type);
+    return header;
+}
+
 }  // namespace
-
-bool traceEnabled() {
-    static const bool enabled = [] {
-        const char* value = std::getenv("BINDER_HOST_TRACE");
-        return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
-    }();
-    return enabled;
-}
-
-size_t maxFrameBytes() { return gMaxFrameBytes.load(std::memory_order_relaxed); }
-
-void setMaxFrameBytes(size_t bytes) {
-    gMaxFrameBytes.store(std::clamp(bytes, kMinMaxFrameBytes, kMaxMaxFrameBytes),
-                         std::memory_order_relaxed);
-}
-
-// ---- Work -------------------------------------------------------------------------------------
-
-Work& Work::operator=(Work&& other) noexcept {
-    if (this != &other) {
-        this->~Work();
-        type = other.type;
-        transactionId = other.transactionId;
-        code = other.code;
-        flags = other.flags;
-        handle = other.handle;
-        target = other.target;
-        request = other.request;
-        fd = other.fd;
-        connection = other.connection;
-        refusal = other.refusal;
-        other.target = nullptr;
-        other.request = nullptr;
-        other.fd = -1;
-    }
-    return *this;
-}
-
-Work::~Work() {
-    if (request != nullptr) deleteParcel(request);
-    if (fd >= 0) ::close(fd);
-    if (target != nullptr) AIBinder_decStrong(target);
-    request = nullptr;
-    fd = -1;
-    target = nullptr;
-}
-
-// ---- DeathLink --------------------------------------------------------------------------------
-
-void DeathLink::fire() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (state_ != State::kArmed) return;
-        state_ = State::kFiring;
-        firingThread_ = std::this_thread::get_id();
-    }
-    onDied_(cookie_);
-    std::lock_guard<std::mutex> lock(mutex_);
-    state_ = State::kDone;
-    cv_.notify_all();
-}
-
-void DeathLink::cancel() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    // A callback that withdraws its own link must not wait for itself.
-    cv_.wait(lock, [this] {
-        return state_ != State::kFiring || firingThread_ == std::this_thread::get_id();
-    });
-    if (state_ == State::kArmed) state_ = State::kCancelled;
-}
-
-// ---- Session ----------------------------------------------------------------------------------
-
-struct Connection::Pending {
-    uint32_t transactionId = 0;
-    uint64_t sequence = 0;  // order of registration in the session
-    std::condition_variable cv;
-    bool done = false;
-    bool waiting = false;  // blocked on cv, and so free to take over reading
-    binder_status_t status = STATUS_OK;
-    AParcel* reply = nullptr;
-    std::vector<Work> nested;  // requests of the peer nested in this call, for this thread
-};
 
 std::atomic<uint64_t> Session::nextId_{1};
 
-Connection::~Connection() {
-    for (int fd : receivedFds_) ::close(fd);
-    if (!closed_) ::close(fd_);
-}
+// ---- Handshake --------------------------------------------------------------------------------
 
-namespace {
-
-std::unique_ptr<Connection> makeConnection(std::atomic<uint64_t>& ids, int fd, bool borrowed) {
-    return std::make_unique<Connection>(ids.fetch_add(1), fd, borrowed);
-}
-
-}  // namespace
-
-Session::Session(int fd, Peer peer) : id_(nextId_.fetch_add(1)), peer_(peer) {
-    // Allocations first: once the connection exists it owns `fd`, and nothing throws after.
-    connections_.reserve(4);
-    std::unique_ptr<Connection> primary = makeConnection(nextId_, fd, false);
+Session::Session(UniqueFd fd, Peer peer) : id_(nextId_.fetch_add(1)), peer_(peer) {
+    channels_.reserve(4);
+    auto primary = std::make_unique<Channel>(Channel::Kind::kPrimary, nextId_.fetch_add(1), std::move(fd));
     primary_ = primary.get();
-    connections_.push_back(std::move(primary));
+    channels_.push_back(std::move(primary));
 }
 
-Session::~Session() {
-    for (auto& entry : exports_) AIBinder_decStrong(entry.second.binder);
-}
-
-binder_status_t Session::start(int fd, AIBinder* root, AIBinder** remoteRoot,
+binder_status_t Session::start(UniqueFd fd, AIBinder* root, AIBinder** remoteRoot,
                                std::shared_ptr<Session>* out, bool readPeerHelloFirst) {
     int type = 0;
     socklen_t typeLength = sizeof(type);
     ucred credentials{};
     socklen_t credentialsLength = sizeof(credentials);
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM ||
-        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &credentialsLength) != 0) {
-        ::close(fd);
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM ||
+        getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &credentialsLength) != 0) {
         return STATUS_BAD_VALUE;
     }
     std::shared_ptr<Session> session;
     try {
-        session.reset(new Session(fd, Peer{credentials.uid, credentials.pid}));
+        session.reset(new Session(std::move(fd), Peer{credentials.uid, credentials.pid}));
     } catch (const std::bad_alloc&) {
-        ::close(fd);
         return STATUS_NO_MEMORY;
     }
 
-    AIBinder* peerRoot = nullptr;
-    auto sendHello = [&]() -> binder_status_t {
-        // Our hello: protocol version, our frame limit, our root.
-        FrameHeader hello{};
-        hello.type = static_cast<uint32_t>(MessageType::kHello);
-        hello.code = kProtocolVersion;
-        hello.flags = static_cast<uint32_t>(maxFrameBytes());
-        FlatBinder flat{kBinderNull, 0};
-        std::vector<uint32_t> offsets;
-        if (root != nullptr) {
-            if (root->isRemote()) return STATUS_INVALID_OPERATION;
-            std::lock_guard<std::mutex> lock(session->mutex_);
-            flat = FlatBinder{kBinderSenderObject, session->exportBinder(root)};
-            offsets.push_back(0);
-        }
-        if (session->sendFrame(*session->primary_, hello, reinterpret_cast<const uint8_t*>(&flat),
-                               sizeof(flat), &offsets, -1) != STATUS_OK) {
-            return STATUS_DEAD_OBJECT;
-        }
-        return STATUS_OK;
-    };
-    auto readHello = [&]() -> binder_status_t {
-        if (remoteRoot != nullptr) {
-            // The peer's hello is read here, before any other thread can read the socket.
-            uint64_t deadline = nowMicros() / 1000 + kHelloTimeoutMs;
-            std::vector<uint8_t> bytes(kFrameHeaderBytes);
-            binder_status_t status = readExactly(fd, bytes.data(), bytes.size(), deadline);
-            if (status != STATUS_OK) return status;
-            FrameHeader header{};
-            if (decodeFrameHeader(bytes.data(), bytes.size(), maxFrameBytes(), &header) != FrameError::kOk) {
-                return STATUS_BAD_VALUE;
-            }
-            if (header.type == static_cast<uint32_t>(MessageType::kRefused)) return STATUS_PERMISSION_DENIED;
-            if (header.type != static_cast<uint32_t>(MessageType::kHello)) return STATUS_BAD_VALUE;
-            bytes.resize(header.frameBytes);
-            status = readExactly(fd, bytes.data() + kFrameHeaderBytes, bytes.size() - kFrameHeaderBytes,
-                                 deadline);
-            if (status != STATUS_OK) return status;
-            DecodedFrame frame{};
-            if (decodeFrame(bytes.data(), bytes.size(), maxFrameBytes(), &frame) != FrameError::kOk) {
-                return STATUS_BAD_VALUE;
-            }
-            std::lock_guard<std::mutex> lock(session->mutex_);
-            const char* why = session->processHello(frame);
-            if (why != nullptr) return STATUS_BAD_VALUE;
-            peerRoot = session->peerRoot_;
-            session->peerRoot_ = nullptr;
-        }
-        return STATUS_OK;
-    };
     // A connecting client reads first: a refused client has then sent nothing, and the refusal
     // frame is not lost to a reset. Both ends of an adopted socket send first, which cannot
     // deadlock.
+    AIBinder* peerRoot = nullptr;
     binder_status_t status = STATUS_OK;
-    if (readPeerHelloFirst) {
-        status = readHello();
-        if (status == STATUS_OK) status = sendHello();
-    } else {
-        status = sendHello();
-        if (status == STATUS_OK) status = readHello();
+    if (readPeerHelloFirst && remoteRoot != nullptr) status = session->readHello(&peerRoot);
+    if (status == STATUS_OK) status = session->sendHello(root);
+    if (status == STATUS_OK && !readPeerHelloFirst && remoteRoot != nullptr) {
+        status = session->readHello(&peerRoot);
     }
-    if (status != STATUS_OK) {
-        AIBinder_decStrong(peerRoot);
-        return status;
-    }
-    if (remoteRoot != nullptr) *remoteRoot = peerRoot;
+    StrongRef ownedRoot = StrongRef::adopt(peerRoot);
+    if (status != STATUS_OK) return status;
+    if (remoteRoot != nullptr) *remoteRoot = ownedRoot.release();
 
     {
         std::lock_guard<std::mutex> lock(session->mutex_);
-        session->primary_->armed_ = true;
+        session->primary_->armed = true;
         ThreadPool::instance().addConnection(session, session->primary_);
     }
     if (out != nullptr) *out = session;
     return STATUS_OK;
 }
 
-const char* Session::processHello(const DecodedFrame& frame) {
-    if (frame.header.code != kProtocolVersion) return "unsupported protocol version";
-    if (frame.header.flags < kFrameHeaderBytes) return "peer frame limit below a header";
+binder_status_t Session::sendHello(AIBinder* root) {
+    // Our hello: protocol version, our frame limit, our root.
+    FrameHeader hello = headerOf(MessageType::kHello);
+    hello.code = kProtocolVersion;
+    hello.flags = static_cast<uint32_t>(maxFrameBytes());
+    FlatBinder flat{kBinderNull, 0};
+    uint32_t offset = 0;
+    size_t objectCount = 0;
+    if (root != nullptr) {
+        if (root->isRemote()) return STATUS_INVALID_OPERATION;
+        uint32_t handle = handles_.exportBinder(root);
+        if (handle == 0) return STATUS_NO_MEMORY;
+        flat = FlatBinder{kBinderSenderObject, handle};
+        objectCount = 1;
+    }
+    if (primary_->connection().send(hello, reinterpret_cast<const uint8_t*>(&flat), sizeof(flat),
+                                    &offset, objectCount) != STATUS_OK) {
+        return STATUS_DEAD_OBJECT;
+    }
+    return STATUS_OK;
+}
+
+binder_status_t Session::readHello(AIBinder** root) {
+    int fd = primary_->connection().fd();
+    uint64_t deadline = monotonicMicros() / 1000 + kHelloTimeoutMs;
+    std::vector<uint8_t> bytes(kFrameHeaderBytes);
+    binder_status_t status = readExactly(fd, bytes.data(), bytes.size(), deadline);
+    if (status != STATUS_OK) return status;
+    FrameHeader header{};
+    if (decodeFrameHeader(bytes.data(), bytes.size(), maxFrameBytes(), &header) != FrameError::kOk) {
+        return STATUS_BAD_VALUE;
+    }
+    if (header.type == static_cast<uint32_t>(MessageType::kRefused)) return STATUS_PERMISSION_DENIED;
+    if (header.type != static_cast<uint32_t>(MessageType::kHello)) return STATUS_BAD_VALUE;
+    bytes.resize(header.frameBytes);
+    status = readExactly(fd, bytes.data() + kFrameHeaderBytes, bytes.size() - kFrameHeaderBytes, deadline);
+    if (status != STATUS_OK) return status;
+    DecodedFrame frame{};
+    if (decodeFrame(bytes.data(), bytes.size(), maxFrameBytes(), &frame) != FrameError::kOk) {
+        return STATUS_BAD_VALUE;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    RemoteBinder* peerRoot = nullptr;
+    SessionError error;
+    if (!processHello(frame, &peerRoot, &error)) return STATUS_BAD_VALUE;
+    *root = peerRoot;
+    return STATUS_OK;
+}
+
+bool Session::processHello(const DecodedFrame& frame, RemoteBinder** root, SessionError* error) {
+    if (frame.header.code != kProtocolVersion) {
+        *error = SessionError::kUnsupportedVersion;
+        return false;
+    }
+    if (frame.header.flags < kFrameHeaderBytes) {
+        *error = SessionError::kPeerFrameLimitTooSmall;
+        return false;
+    }
     peerMaxFrame_.store(frame.header.flags, std::memory_order_relaxed);
     helloSeen_ = true;
     if (frame.header.objectCount == 1) {
         FlatBinder flat = frame.object(0);
-        if (flat.kind != kBinderSenderObject) return "hello root is not the peer's own";
-        auto* root = new (std::nothrow) RemoteBinder(shared_from_this(), flat.handle);
-        if (root == nullptr) return "out of memory";
-        root->received_ = 1;
-        imports_[flat.handle] = root;
-        peerRoot_ = root;
+        if (flat.kind != kBinderSenderObject) {
+            *error = SessionError::kHelloRootNotPeers;
+            return false;
+        }
+        *root = handles_.importRoot(shared_from_this(), flat.handle);
+        if (*root == nullptr) {
+            *error = SessionError::kOutOfMemory;
+            return false;
+        }
     }
-    return nullptr;
+    return true;
 }
 
 size_t Session::sendLimit() const {
@@ -314,162 +205,28 @@ uint32_t Session::nextTransactionId() {
     return id;
 }
 
-binder_status_t Session::sendFrame(Connection& connection, FrameHeader header, const uint8_t* data,
-                                   size_t dataBytes, const std::vector<uint32_t>* offsets, int fd) {
-    size_t objectCount = offsets != nullptr ? offsets->size() : 0;
-    header.dataBytes = static_cast<uint32_t>(dataBytes);
-    header.objectCount = static_cast<uint32_t>(objectCount);
-    header.frameBytes = static_cast<uint32_t>(kFrameHeaderBytes + dataBytes + 4 * objectCount);
-    header.reserved = 0;
+// ---- Channels ---------------------------------------------------------------------------------
 
-    iovec iov[3];
-    int count = 0;
-    iov[count++] = {&header, kFrameHeaderBytes};
-    if (dataBytes > 0) iov[count++] = {const_cast<uint8_t*>(data), dataBytes};
-    if (objectCount > 0) {
-        iov[count++] = {const_cast<uint32_t*>(offsets->data()), 4 * objectCount};
-    }
-    msghdr message{};
-    message.msg_iov = iov;
-    message.msg_iovlen = static_cast<size_t>(count);
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (fd >= 0) {
-        std::memset(control, 0, sizeof(control));
-        message.msg_control = control;
-        message.msg_controllen = sizeof(control);
-        cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
-        cmsg->cmsg_level = SOL_SOCKET;
-        cmsg->cmsg_type = SCM_RIGHTS;
-        cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
-    }
-
-    std::lock_guard<std::mutex> lock(connection.sendMutex_);
-    size_t remaining = header.frameBytes;
-    iovec* next = iov;
-    while (remaining > 0) {
-        ssize_t sent = sendmsg(connection.fd_, &message, MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            return STATUS_DEAD_OBJECT;
-        }
-        remaining -= static_cast<size_t>(sent);
-        // A partial send (a large frame, a signal): go on after what went out.
-        size_t skip = static_cast<size_t>(sent);
-        while (remaining > 0 && skip >= next->iov_len) {
-            skip -= next->iov_len;
-            ++next;
-            --message.msg_iovlen;
-        }
-        if (remaining > 0) {
-            next->iov_base = static_cast<uint8_t*>(next->iov_base) + skip;
-            next->iov_len -= skip;
-            message.msg_iov = next;
-        }
-        message.msg_control = nullptr;
-        message.msg_controllen = 0;
-    }
-    return STATUS_OK;
-}
-
-uint32_t Session::exportBinder(AIBinder* binder) {
-    auto found = exportHandles_.find(binder);
-    if (found != exportHandles_.end()) {
-        ++exports_[found->second].sent;
-        return found->second;
-    }
-    uint32_t handle = nextHandle_++;
-    while (handle == 0 || exports_.count(handle) != 0) handle = nextHandle_++;
-    binder->incStrong();
-    exports_[handle] = Export{binder, 1, 0};
-    exportHandles_[binder] = handle;
-    return handle;
-}
-
-binder_status_t Session::flattenObjects(AParcel* parcel, std::vector<uint32_t>* offsets) {
-    offsets->clear();
-    const std::vector<ParcelObject>& objects = parcel->objects();
-    if (objects.empty()) return STATUS_OK;
-    for (const ParcelObject& object : objects) {
-        // A remote binder travels only on its own session.
-        if (object.binder->isRemote() &&
-            static_cast<RemoteBinder*>(object.binder)->sessionPtr() != this) {
-            return STATUS_INVALID_OPERATION;
-        }
-    }
-    try {
-        offsets->reserve(objects.size());
-    } catch (const std::bad_alloc&) {
-        return STATUS_NO_MEMORY;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (dead()) return STATUS_DEAD_OBJECT;
-    for (const ParcelObject& object : objects) {
-        FlatBinder flat;
-        if (object.binder->isRemote()) {
-            flat = FlatBinder{kBinderReceiverObject, static_cast<RemoteBinder*>(object.binder)->handle()};
-        } else {
-            flat = FlatBinder{kBinderSenderObject, exportBinder(object.binder)};
-        }
-        std::memcpy(parcel->mutableData() + object.offset, &flat, sizeof(flat));
-        offsets->push_back(object.offset);
-    }
-    return STATUS_OK;
-}
-
-binder_status_t Session::unflatten(const DecodedFrame& frame, AParcel* parcel) {
-    if (parcel->assign(frame.data, frame.header.dataBytes) != STATUS_OK) return STATUS_NO_MEMORY;
-    for (size_t i = 0; i < frame.header.objectCount; ++i) {
-        uint32_t offset = frame.objectOffset(i);
-        FlatBinder flat = frame.object(i);
-        AIBinder* binder = nullptr;
-        if (flat.kind == kBinderSenderObject) {
-            auto found = imports_.find(flat.handle);
-            RemoteBinder* remote = nullptr;
-            if (found != imports_.end() && found->second->tryIncStrong()) {
-                remote = found->second;
-            } else {
-                // None yet, or the one there is going away (it still reports its own count).
-                remote = new (std::nothrow) RemoteBinder(shared_from_this(), flat.handle);
-                if (remote == nullptr) return STATUS_NO_MEMORY;
-                imports_[flat.handle] = remote;
-            }
-            ++remote->received_;
-            binder = remote;
-        } else {
-            auto found = exports_.find(flat.handle);
-            // A handle of ours that the peer was never given.
-            if (found == exports_.end()) return STATUS_BAD_VALUE;
-            binder = found->second.binder;
-            binder->incStrong();
-        }
-        FlatBinder local{kBinderInProcess, 0};
-        std::memcpy(parcel->mutableData() + offset, &local, sizeof(local));
-        parcel->adoptObject(offset, binder);
-    }
-    return STATUS_OK;
-}
-
-Connection* Session::connectionForCall(bool* borrowed) {
+Channel* Session::channelForCall(bool* borrowed) {
     *borrowed = false;
-    // Made while running a request of this peer: back on the connection it came on, where the
+    // Made while running a request of this peer: back on the channel it came on, where the
     // peer's thread that waits for that request reads.
     if (const CallScope* scope = CallScope::currentFor(this)) {
-        if (scope->connection() != nullptr) return scope->connection();
+        if (scope->channel() != nullptr) return scope->channel();
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!idleBorrowed_.empty()) {
-            Connection* connection = idleBorrowed_.back();
+            Channel* channel = idleBorrowed_.back();
             idleBorrowed_.pop_back();
             *borrowed = true;
-            return connection;
+            return channel;
         }
         if (borrowedCount_ >= kMaxBorrowedConnections) return primary_;
         ++borrowedCount_;
     }
-    Connection* opened = nullptr;
-    if (openConnection(&opened) != STATUS_OK) {
+    Channel* opened = nullptr;
+    if (openChannel(&opened) != STATUS_OK) {
         std::lock_guard<std::mutex> lock(mutex_);
         --borrowedCount_;
         return primary_;
@@ -478,112 +235,94 @@ Connection* Session::connectionForCall(bool* borrowed) {
     return opened;
 }
 
-void Session::giveBack(Connection* connection) {
+void Session::giveBack(Channel* channel) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (connection->retired_) {
+    if (channel->retired) {
         --borrowedCount_;  // room for a new one
         return;
     }
-    idleBorrowed_.push_back(connection);
+    idleBorrowed_.push_back(channel);
 }
 
-void Session::retire(Connection& connection) {
-    std::vector<Work> dropped;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (connection.retired_) return;
-        connection.retired_ = true;
-        ::shutdown(connection.fd_, SHUT_RDWR);
-        for (Pending* pending : connection.pendings_) {
-            pending->done = true;
-            pending->status = STATUS_DEAD_OBJECT;
-            for (Work& work : pending->nested) dropped.push_back(std::move(work));
-            pending->nested.clear();
-            pending->cv.notify_all();
-        }
-        connection.pendings_.clear();
-    }
-    if (!connection.borrowed_) ThreadPool::instance().removeConnection(connection);
-}
-
-binder_status_t Session::openConnection(Connection** opened) {
+binder_status_t Session::openChannel(Channel** opened) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return STATUS_NO_MEMORY;
-    std::unique_ptr<Connection> connection;
+    UniqueFd ours(fds[0]);
+    UniqueFd theirs(fds[1]);
+    std::unique_ptr<Channel> channel;
     try {
-        connection = makeConnection(nextId_, fds[0], true);
+        channel = std::make_unique<Channel>(Channel::Kind::kBorrowed, nextId_.fetch_add(1), std::move(ours));
         std::lock_guard<std::mutex> lock(mutex_);
-        connections_.reserve(connections_.size() + 1);
+        channels_.reserve(channels_.size() + 1);
     } catch (const std::bad_alloc&) {
-        if (connection == nullptr) ::close(fds[0]);
-        ::close(fds[1]);
         return STATUS_NO_MEMORY;
     }
-    FrameHeader offer{};
-    offer.type = static_cast<uint32_t>(MessageType::kOpenConnection);
-    binder_status_t status = sendFrame(*primary_, offer, nullptr, 0, nullptr, fds[1]);
-    ::close(fds[1]);
+    binder_status_t status = primary_->connection().send(headerOf(MessageType::kOpenConnection),
+                                                         nullptr, 0, nullptr, 0, theirs.get());
+    theirs.reset();
     if (status != STATUS_OK) return status;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (dead()) {
-        // fail() has shut down the connections it knew; this one goes the same way.
-        ::shutdown(connection->fd_, SHUT_RDWR);
-    }
-    *opened = connection.get();
-    connections_.push_back(std::move(connection));
+    // fail() has shut down the connections it knew; this one goes the same way.
+    if (dead()) channel->connection().shutdown();
+    *opened = channel.get();
+    channels_.push_back(std::move(channel));
     return STATUS_OK;
 }
 
-const char* Session::acceptConnection(Connection& from) {
-    if (&from != primary_) return "connection offered outside the primary";
-    if (from.receivedFds_.empty()) return "connection offer without a socket";
-    int fd = from.receivedFds_.front();
-    from.receivedFds_.erase(from.receivedFds_.begin());
-    if (dead()) {
-        ::close(fd);
-        return nullptr;
+bool Session::acceptConnection(Channel& from, SessionError* error) {
+    if (&from != primary_) {
+        *error = SessionError::kOfferOutsidePrimary;
+        return false;
     }
+    UniqueFd fd = from.connection().takeDescriptor();
+    if (!fd.valid()) {
+        *error = SessionError::kOfferWithoutSocket;
+        return false;
+    }
+    if (dead()) return true;
     if (acceptedCount_ >= kMaxAcceptedConnections) {
-        ::close(fd);
-        return "too many connections";
+        *error = SessionError::kTooManyConnections;
+        return false;
     }
     int type = 0;
     socklen_t typeLength = sizeof(type);
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM) {
-        ::close(fd);
-        return "connection offer is not a stream socket";
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM) {
+        *error = SessionError::kOfferNotStream;
+        return false;
     }
-    std::unique_ptr<Connection> connection;
+    std::unique_ptr<Channel> channel;
     try {
-        connection = makeConnection(nextId_, fd, false);
-        connections_.reserve(connections_.size() + 1);
+        channel = std::make_unique<Channel>(Channel::Kind::kAccepted, nextId_.fetch_add(1), std::move(fd));
+        channels_.reserve(channels_.size() + 1);
     } catch (const std::bad_alloc&) {
-        if (connection == nullptr) ::close(fd);
-        return "out of memory";
+        *error = SessionError::kOutOfMemory;
+        return false;
     }
     ++acceptedCount_;
-    Connection* accepted = connection.get();
-    connections_.push_back(std::move(connection));
+    Channel* accepted = channel.get();
+    channels_.push_back(std::move(channel));
     // The peer's calling thread owns the other end and sends one call at a time: a thread of
     // our own waits on this end in a plain receive, the cheapest wake-up there is.
-    try {
-        accepted->dedicated_ = true;
-        std::thread([self = shared_from_this(), accepted] { self->serveDedicated(accepted); }).detach();
-    } catch (const std::system_error&) {
-        accepted->dedicated_ = false;
-        accepted->armed_ = true;
+    accepted->dedicated = true;
+    std::thread thread = ThreadPool::instance().startThread(
+        [self = shared_from_this(), accepted] { self->serveDedicated(accepted); });
+    if (thread.joinable()) {
+        thread.detach();
+    } else {
+        accepted->dedicated = false;
+        accepted->armed = true;
         ThreadPool::instance().addConnection(shared_from_this(), accepted);
     }
-    return nullptr;
+    return true;
 }
 
-void Session::serveDedicated(Connection* connection) {
+void Session::serveDedicated(Channel* channel) {
     ThreadPool& pool = ThreadPool::instance();
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!dead() && !connection->retired_ && !connection->reading_) {
-        connection->reading_ = true;
+    while (!dead() && !channel->retired && !channel->reading) {
+        channel->reading = true;
         Work work;
-        if (readFrames(*connection, lock, nullptr, &work) != Next::kRun) continue;
+        if (readFrames(*channel, lock, nullptr, &work) != Next::kRun) continue;
         lock.unlock();
         pool.beginExecution();
         execute(std::move(work));
@@ -592,67 +331,62 @@ void Session::serveDedicated(Connection* connection) {
     }
 }
 
-binder_status_t Session::call(FrameHeader header, AParcel* request, Pending& pending, int fd) {
-    size_t dataBytes = request != nullptr ? request->size() : 0;
-    size_t objectCount = request != nullptr ? request->objects().size() : 0;
-    if (kFrameHeaderBytes + dataBytes + 4 * objectCount > sendLimit()) {
-        deleteParcel(request);
+// ---- Calls ------------------------------------------------------------------------------------
+
+binder_status_t Session::send(Channel& channel, const FrameHeader& header, const AParcel* parcel,
+                              const std::vector<uint32_t>& offsets, int fd) {
+    return channel.connection().send(header, parcel != nullptr ? parcel->data() : nullptr,
+                                     parcel != nullptr ? parcel->size() : 0, offsets.data(),
+                                     offsets.size(), fd);
+}
+
+binder_status_t Session::call(FrameHeader header, OwnedParcel request, Pending& pending, int fd) {
+    size_t objectCount = request ? request->objects().size() : 0;
+    if (kFrameHeaderBytes + request.size() + 4 * objectCount > sendLimit()) {
         return STATUS_FAILED_TRANSACTION;
     }
     std::vector<uint32_t>& offsets = tOffsets;
-    if (request != nullptr) {
-        binder_status_t status = flattenObjects(request, &offsets);
-        if (status != STATUS_OK) {
-            deleteParcel(request);
-            return status;
-        }
-    } else {
-        offsets.clear();
+    offsets.clear();
+    if (request) {
+        binder_status_t status = handles_.flatten(this, request.get(), &offsets);
+        if (status != STATUS_OK) return status;
     }
     bool wantsReply = header.transactionId != 0;
     bool borrowed = false;
-    Connection* connection = primary_;
+    Channel* channel = primary_;
     if (wantsReply) {
-        connection = connectionForCall(&borrowed);
+        channel = channelForCall(&borrowed);
         const CallScope* scope = CallScope::currentFor(this);
         header.parentId = scope != nullptr ? scope->transactionId() : 0;
         std::lock_guard<std::mutex> lock(mutex_);
         if (dead()) {
-            if (borrowed) idleBorrowed_.push_back(connection);
-            deleteParcel(request);
+            if (borrowed) idleBorrowed_.push_back(channel);
             return STATUS_DEAD_OBJECT;
         }
-        if (connection->retired_) {
+        if (channel->retired) {
             if (borrowed) --borrowedCount_;
-            deleteParcel(request);
             return STATUS_DEAD_OBJECT;
         }
         pending.transactionId = header.transactionId;
         pending.sequence = ++lastPendingSequence_;
-        connection->pendings_.push_back(&pending);
+        channel->pendings.push_back(&pending);
     }
-    binder_status_t status = sendFrame(*connection, header,
-                                       request != nullptr ? request->data() : nullptr, dataBytes,
-                                       &offsets, fd);
+    binder_status_t status = send(*channel, header, request.get(), offsets, fd);
     if (status != STATUS_OK) {
-        // Both complete and forget every pending call of the connection, this one included.
-        if (connection == primary_) {
-            fail(nullptr);
-        } else {
-            retire(*connection);
-        }
+        // Completes and forgets every pending call of the channel, this one included.
+        lose(*channel);
         status = STATUS_DEAD_OBJECT;
     } else if (wantsReply) {
         // The request keeps the peer's binders in it referenced until the peer has answered:
         // their release cannot overtake the request on another connection.
-        status = waitForReply(*connection, pending);
+        status = waitForReply(*channel, pending);
     }
-    deleteParcel(request);
-    if (borrowed) giveBack(connection);
+    request.reset();
+    if (borrowed) giveBack(channel);
     return status;
 }
 
-binder_status_t Session::waitForReply(Connection& connection, Pending& pending) {
+binder_status_t Session::waitForReply(Channel& channel, Pending& pending) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!pending.done) {
         if (!pending.nested.empty()) {
@@ -663,14 +397,14 @@ binder_status_t Session::waitForReply(Connection& connection, Pending& pending) 
             lock.lock();
             continue;
         }
-        if (!connection.reading_) {
-            connection.reading_ = true;
-            if (connection.armed_) {
-                connection.armed_ = false;
-                ThreadPool::instance().disarm(connection);
+        if (!channel.reading) {
+            channel.reading = true;
+            if (channel.armed) {
+                channel.armed = false;
+                ThreadPool::instance().disarm(channel);
             }
             Work work;
-            if (readFrames(connection, lock, &pending, &work) == Next::kRun) {
+            if (readFrames(channel, lock, &pending, &work) == Next::kRun) {
                 lock.unlock();
                 execute(std::move(work));
                 lock.lock();
@@ -691,91 +425,74 @@ binder_status_t Session::waitForReply(Connection& connection, Pending& pending) 
 
 binder_status_t Session::transact(RemoteBinder* target, transaction_code_t code, AParcel* request,
                                   AParcel** reply, binder_flags_t flags) {
-    if (dead()) {
-        deleteParcel(request);
-        return STATUS_DEAD_OBJECT;
-    }
+    OwnedParcel owned(request);
+    if (dead()) return STATUS_DEAD_OBJECT;
     bool oneway = (flags & FLAG_ONEWAY) != 0;
     bool trace = traceEnabled();
-    uint64_t start = trace ? nowMicros() : 0;
-    size_t requestBytes = request->size();
+    uint64_t start = trace ? monotonicMicros() : 0;
+    size_t requestBytes = owned.size();
 
-    FrameHeader header{};
-    header.type = static_cast<uint32_t>(MessageType::kTransaction);
+    FrameHeader header = headerOf(MessageType::kTransaction);
     header.handle = target->handle();
     header.code = code;
     header.flags = flags;
     if (!oneway) header.transactionId = nextTransactionId();
     Pending pending;
-    binder_status_t status = call(header, request, pending, -1);
-    size_t replyBytes = 0;
-    if (pending.reply != nullptr) {
-        replyBytes = pending.reply->size();
-        *reply = pending.reply;
-        pending.reply = nullptr;
-    }
+    binder_status_t status = call(header, std::move(owned), pending, -1);
+    size_t replyBytes = pending.reply.size();
+    if (pending.reply) *reply = pending.reply.release();
     if (trace) {
-        traceLine("out", id_, header.handle, code, flags, requestBytes, replyBytes, status,
-                  nowMicros() - start);
+        traceTransaction("out", id_, header.handle, code, flags, requestBytes, replyBytes, status,
+                         monotonicMicros() - start);
     }
     return status;
 }
 
 binder_status_t Session::queryDescriptor(uint32_t handle, std::string* descriptor) {
     if (dead()) return STATUS_DEAD_OBJECT;
-    FrameHeader header{};
-    header.type = static_cast<uint32_t>(MessageType::kGetDescriptor);
+    FrameHeader header = headerOf(MessageType::kGetDescriptor);
     header.handle = handle;
     header.transactionId = nextTransactionId();
     Pending pending;
-    binder_status_t status = call(header, nullptr, pending, -1);
+    binder_status_t status = call(header, OwnedParcel(), pending, -1);
     if (status == STATUS_OK) {
         const char* bytes = nullptr;
         int32_t length = 0;
-        status = pending.reply == nullptr ? STATUS_BAD_VALUE
-                                          : pending.reply->readStringView(&bytes, &length);
+        status = !pending.reply ? STATUS_BAD_VALUE : pending.reply->readStringView(&bytes, &length);
         if (status == STATUS_OK) descriptor->assign(bytes, static_cast<size_t>(length));
     }
-    deleteParcel(pending.reply);
     return status;
 }
 
 binder_status_t Session::dump(uint32_t handle, int fd, const char** args, uint32_t numArgs) {
     if (dead()) return STATUS_DEAD_OBJECT;
     if (numArgs > kMaxDumpArgs) return STATUS_BAD_VALUE;
-    AParcel* request = newParcel();
-    if (request == nullptr) return STATUS_NO_MEMORY;
+    OwnedParcel request = OwnedParcel::make();
+    if (!request) return STATUS_NO_MEMORY;
     for (uint32_t i = 0; i < numArgs; ++i) {
         size_t length = std::strlen(args[i]);
         binder_status_t status = length > INT32_MAX ? STATUS_BAD_VALUE
                                                     : request->writeString(args[i], static_cast<int32_t>(length));
-        if (status != STATUS_OK) {
-            deleteParcel(request);
-            return status;
-        }
+        if (status != STATUS_OK) return status;
     }
-    FrameHeader header{};
-    header.type = static_cast<uint32_t>(MessageType::kDump);
+    FrameHeader header = headerOf(MessageType::kDump);
     header.handle = handle;
     header.code = numArgs;
     header.transactionId = nextTransactionId();
     Pending pending;
-    binder_status_t status = call(header, request, pending, fd);
-    deleteParcel(pending.reply);
-    return status;
+    return call(header, std::move(request), pending, fd);
 }
 
-void Session::sendReply(Connection& connection, uint32_t transactionId, binder_status_t status,
+void Session::sendReply(Channel& channel, uint32_t transactionId, binder_status_t status,
                         AParcel* reply) {
-    FrameHeader header{};
-    header.type = static_cast<uint32_t>(MessageType::kReply);
+    FrameHeader header = headerOf(MessageType::kReply);
     header.transactionId = transactionId;
     std::vector<uint32_t>& offsets = tOffsets;
     offsets.clear();
     if (reply != nullptr) {
         size_t bytes = kFrameHeaderBytes + reply->size() + 4 * reply->objects().size();
         binder_status_t flattened = bytes > sendLimit() ? STATUS_FAILED_TRANSACTION
-                                                        : flattenObjects(reply, &offsets);
+                                                        : handles_.flatten(this, reply, &offsets);
         if (flattened != STATUS_OK) {
             // The caller learns why its reply could not come; the reply itself is dropped.
             status = flattened;
@@ -784,248 +501,170 @@ void Session::sendReply(Connection& connection, uint32_t transactionId, binder_s
         }
     }
     header.code = static_cast<uint32_t>(status);
-    if (sendFrame(connection, header, reply != nullptr ? reply->data() : nullptr,
-                  reply != nullptr ? reply->size() : 0, &offsets, -1) != STATUS_OK) {
-        if (&connection == primary_) {
-            fail(nullptr);
-        } else {
-            retire(connection);
-        }
-    }
+    if (send(channel, header, reply, offsets, -1) != STATUS_OK) lose(channel);
 }
 
 void Session::sendRelease(uint32_t handle, uint64_t count) {
     while (count > 0) {
-        FrameHeader header{};
-        header.type = static_cast<uint32_t>(MessageType::kRelease);
+        FrameHeader header = headerOf(MessageType::kRelease);
         header.handle = handle;
         header.code = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
         count -= header.code;
-        if (sendFrame(*primary_, header, nullptr, 0, nullptr, -1) != STATUS_OK) return;
+        if (primary_->connection().send(header, nullptr, 0, nullptr, 0) != STATUS_OK) return;
     }
 }
 
 void Session::dropImport(RemoteBinder* binder) {
     if (abandoned_.load()) return;
-    uint64_t count = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto found = imports_.find(binder->handle());
-        if (found != imports_.end() && found->second == binder) imports_.erase(found);
-        count = binder->received_;
-        if (dead()) count = 0;
-    }
+    uint64_t count = handles_.dropImport(binder);
     // The release goes out before the session may close for being idle.
-    if (count > 0) sendRelease(binder->handle(), count);
+    if (count > 0 && !dead()) sendRelease(binder->handle(), count);
     std::lock_guard<std::mutex> lock(mutex_);
     closeIfIdle();
 }
 
+binder_status_t Session::addDeathLink(std::shared_ptr<DeathLink> link) {
+    if (dead()) return STATUS_DEAD_OBJECT;
+    return links_.add(std::move(link));
+}
+
+void Session::removeDeathLink(const DeathLink* link) {
+    if (abandoned_.load()) return;
+    links_.remove(link);
+}
+
+// ---- Failure and close ------------------------------------------------------------------------
+
+void Session::lose(Channel& channel) {
+    if (&channel == primary_) {
+        fail(SessionError::kConnectionFailed);
+    } else {
+        retire(channel);
+    }
+}
+
+void Session::retire(Channel& channel) {
+    std::vector<Work> dropped;  // released after the lock
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (channel.retired) return;
+        channel.retired = true;
+        channel.connection().shutdown();
+        for (Pending* pending : channel.pendings) {
+            pending->done = true;
+            pending->status = STATUS_DEAD_OBJECT;
+            for (Work& work : pending->nested) dropped.push_back(std::move(work));
+            pending->nested.clear();
+            pending->cv.notify_all();
+        }
+        channel.pendings.clear();
+    }
+    if (channel.kind() != Channel::Kind::kBorrowed) ThreadPool::instance().removeConnection(channel);
+}
+
 void Session::closeIfIdle() {
     // With nothing exported and nothing imported no frame can address either side any more.
-    bool calling = std::any_of(connections_.begin(), connections_.end(),
-                               [](const std::unique_ptr<Connection>& c) { return !c->pendings_.empty(); });
-    if (helloSeen_ && exports_.empty() && imports_.empty() && !calling && !dead() && !closingIdle_) {
+    bool calling = std::any_of(channels_.begin(), channels_.end(),
+                               [](const std::unique_ptr<Channel>& c) { return !c->pendings.empty(); });
+    if (helloSeen_ && !calling && !dead() && !closingIdle_ && handles_.empty()) {
         closingIdle_ = true;
         shutdownAll();
     }
 }
 
 void Session::shutdownAll() {
-    for (const std::unique_ptr<Connection>& connection : connections_) {
-        ::shutdown(connection->fd_, SHUT_RDWR);
-    }
-}
-
-binder_status_t Session::addDeathLink(const std::shared_ptr<DeathLink>& link) {
-    if (dead()) return STATUS_DEAD_OBJECT;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (dead()) return STATUS_DEAD_OBJECT;
-    try {
-        links_.push_back(link);
-    } catch (const std::bad_alloc&) {
-        return STATUS_NO_MEMORY;
-    }
-    return STATUS_OK;
-}
-
-void Session::removeDeathLink(const DeathLink* link) {
-    if (abandoned_.load()) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    links_.erase(std::remove_if(links_.begin(), links_.end(),
-                                [link](const std::shared_ptr<DeathLink>& held) { return held.get() == link; }),
-                 links_.end());
+    for (const std::unique_ptr<Channel>& channel : channels_) channel->connection().shutdown();
 }
 
 void Session::close() {
     if (abandoned_.load()) return;
-    fail(nullptr);
+    fail(SessionError::kClosedHere);
 }
 
 void Session::abandonInChild() {
     abandoned_.store(true);
     dead_.store(true);
-    // The vector is read without its lock: this runs alone in a freshly forked child.
-    for (const std::unique_ptr<Connection>& connection : connections_) {
-        if (!connection->closed_) ::close(connection->fd_);
-        connection->closed_ = true;
-    }
+    // The list is read without its lock: this runs alone in a freshly forked child.
+    for (const std::unique_ptr<Channel>& channel : channels_) channel->connection().closeInChild();
 }
 
-void Session::fail(const char* why) {
+void Session::fail(SessionError error, FrameError detail) {
     if (abandoned_.load()) return;
     std::shared_ptr<Session> self = shared_from_this();
-    std::vector<AIBinder*> released;
     std::vector<Work> dropped;
-    std::vector<std::shared_ptr<DeathLink>> links;
-    AIBinder* root = nullptr;
-    std::vector<Connection*> watched;
-    bool quiet;
+    std::vector<Channel*> watched;
+    bool idle;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (dead()) return;
         dead_.store(true, std::memory_order_release);
-        quiet = closingIdle_;
+        idle = closingIdle_;
         // Readers blocked in a receive wake up to an end of stream.
         shutdownAll();
-        for (const std::unique_ptr<Connection>& connection : connections_) {
-            for (Pending* pending : connection->pendings_) {
+        for (const std::unique_ptr<Channel>& channel : channels_) {
+            for (Pending* pending : channel->pendings) {
                 pending->done = true;
                 pending->status = STATUS_DEAD_OBJECT;
                 for (Work& work : pending->nested) dropped.push_back(std::move(work));
                 pending->nested.clear();
                 pending->cv.notify_all();
             }
-            connection->pendings_.clear();
-            if (!connection->borrowed_) watched.push_back(connection.get());
+            channel->pendings.clear();
+            if (channel->kind() != Channel::Kind::kBorrowed) watched.push_back(channel.get());
         }
-        onewaySpace_.notify_all();  // a reader held back by a full oneway queue
-        // The peer's references go with it.
-        for (auto& entry : exports_) released.push_back(entry.second.binder);
-        exports_.clear();
-        exportHandles_.clear();
-        if (!quiet) links.swap(links_);
-        links_.clear();
-        root = peerRoot_;
-        peerRoot_ = nullptr;
-        // Queued oneway calls stay queued: the thread running their object goes on with them.
     }
-    for (Connection* connection : watched) ThreadPool::instance().removeConnection(*connection);
-    if (why != nullptr && !quiet) {
-        std::fprintf(stderr, "binder_host: session %llu closed: %s\n",
-                     static_cast<unsigned long long>(id_), why);
+    // A reader held back by a full oneway queue lets go. Queued oneway calls stay queued: the
+    // thread running their object goes on with them.
+    oneways_.close();
+    for (Channel* channel : watched) ThreadPool::instance().removeConnection(*channel);
+    if (!idle && !isOrdinaryEnd(error)) {
+        reportSessionClosed(id_, sessionErrorName(error),
+                            error == SessionError::kMalformedFrame ? frameErrorName(detail) : nullptr);
     } else if (traceEnabled()) {
-        std::fprintf(stderr, "binder_host: session %llu ended\n", static_cast<unsigned long long>(id_));
+        traceSessionEnded(id_);
     }
     dropped.clear();
-    for (AIBinder* binder : released) AIBinder_decStrong(binder);
-    AIBinder_decStrong(root);
-    for (std::shared_ptr<DeathLink>& link : links) {
+    // The peer's references go with it.
+    handles_.close();
+    for (std::shared_ptr<DeathLink>& link : links_.end(!idle)) {
         ThreadPool::instance().post([link] { link->fire(); });
     }
 }
 
 // ---- Reading ----------------------------------------------------------------------------------
 
-const char* Session::receiveFrame(Connection& connection, DecodedFrame* frame, bool* quiet) {
-    std::vector<uint8_t>& buffer = connection.readBuffer_;
-    size_t& start = connection.readStart_;
-    size_t& end = connection.readEnd_;
-    std::vector<int>& fds = connection.receivedFds_;
-    *quiet = false;
-    if (buffer.empty()) {
-        try {
-            buffer.resize(kReadBufferBytes);
-        } catch (const std::bad_alloc&) {
-            return "out of memory";
-        }
-    }
-    while (true) {
-        size_t available = end - start;
-        FrameError error = decodeFrame(buffer.data() + start, available, maxFrameBytes(), frame);
-        if (error == FrameError::kOk) return nullptr;
-        if (error != FrameError::kNeedMore) return frameErrorName(error);
-        size_t needed = kFrameHeaderBytes;
-        FrameHeader header{};
-        if (decodeFrameHeader(buffer.data() + start, available, maxFrameBytes(), &header) ==
-            FrameError::kOk) {
-            needed = header.frameBytes;
-        }
-        if (start == end) {
-            start = end = 0;
-        } else if (buffer.size() - start < needed) {
-            std::memmove(buffer.data(), buffer.data() + start, available);
-            start = 0;
-            end = available;
-        }
-        if (buffer.size() < needed) {
-            // needed is at most the frame limit: the header was checked against it.
-            try {
-                buffer.resize(needed);
-            } catch (const std::bad_alloc&) {
-                return "out of memory";
-            }
-        }
-        iovec iov{buffer.data() + end, buffer.size() - end};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxReceivedFds)];
-        msghdr message{};
-        message.msg_iov = &iov;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof(control);
-        ssize_t got = recvmsg(connection.fd_, &message, MSG_CMSG_CLOEXEC);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            *quiet = true;
-            return got == 0 ? "end of stream" : "receive failed";
-        }
-        const char* fdError = nullptr;
-        for (cmsghdr* cmsg = CMSG_FIRSTHDR(&message); cmsg != nullptr; cmsg = CMSG_NXTHDR(&message, cmsg)) {
-            if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
-            size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-                int received;
-                std::memcpy(&received, CMSG_DATA(cmsg) + i * sizeof(int), sizeof(int));
-                if (fds.size() >= kMaxReceivedFds) {
-                    ::close(received);
-                    fdError = "too many file descriptors";
-                } else {
-                    fds.push_back(received);
-                }
-            }
-        }
-        if ((message.msg_flags & MSG_CTRUNC) != 0) fdError = "file descriptors cut off";
-        if (fdError != nullptr) return fdError;
-        end += static_cast<size_t>(got);
-    }
-}
-
-Session::Next Session::readFrames(Connection& connection, std::unique_lock<std::mutex>& lock,
+Session::Next Session::readFrames(Channel& channel, std::unique_lock<std::mutex>& lock,
                                   Pending* mine, Work* work) {
     Next next = Next::kStop;
-    std::vector<AIBinder*> released;
-    std::vector<AParcel*> dropped;
+    std::vector<StrongRef> dropped;
+    Connection& connection = channel.connection();
     while (true) {
         lock.unlock();
         DecodedFrame frame{};
-        bool quiet = false;
-        const char* why = receiveFrame(connection, &frame, &quiet);
+        FrameError frameError = FrameError::kOk;
+        ReceiveOutcome outcome = connection.receive(&frame, &frameError);
         lock.lock();
-        if (why == nullptr) {
-            AParcel* droppedParcel = nullptr;
-            next = dispatch(connection, lock, frame, mine, work, &released, &droppedParcel, &why);
-            connection.readStart_ += frame.header.frameBytes;
-            if (droppedParcel != nullptr) dropped.push_back(droppedParcel);
+        bool failed = false;
+        SessionError error = SessionError::kConnectionFailed;
+        if (outcome != ReceiveOutcome::kFrame) {
+            failed = true;
+            error = fromReceive(outcome);
+        } else if (dead()) {
+            next = Next::kStop;
+            break;
+        } else {
+            next = dispatch(channel, lock, frame, mine, work, &dropped, &failed, &error);
+            connection.consume(frame);
         }
-        if (why != nullptr) {
-            connection.reading_ = false;
+        if (failed) {
+            channel.reading = false;
             lock.unlock();
             // The primary ends last: what the peer sent on it before closing is all handled
             // first. Another connection ending only retires that connection.
-            if (quiet && &connection != primary_) {
-                retire(connection);
+            if (isOrdinaryEnd(error) && &channel != primary_) {
+                retire(channel);
             } else {
-                fail(quiet ? nullptr : why);
+                fail(error, frameError);
             }
             lock.lock();
             next = Next::kStop;
@@ -1033,65 +672,67 @@ Session::Next Session::readFrames(Connection& connection, std::unique_lock<std::
         }
         if (next != Next::kKeepReading || dead()) break;
         // A pool thread goes back to waiting once nothing is buffered; a caller reads on.
-        if (mine == nullptr && connection.readStart_ == connection.readEnd_) {
+        if (mine == nullptr && !connection.buffered()) {
             next = Next::kStop;
             break;
         }
     }
-    if (connection.reading_) releaseReader(connection);
-    if (!released.empty() || !dropped.empty()) {
+    if (channel.reading) releaseReader(channel);
+    if (!dropped.empty()) {
         // Outside the lock and no longer the reader: these may run callbacks and send releases.
         lock.unlock();
-        for (AParcel* parcel : dropped) deleteParcel(parcel);
-        for (AIBinder* binder : released) AIBinder_decStrong(binder);
+        dropped.clear();
         lock.lock();
     }
     return next;
 }
 
-void Session::releaseReader(Connection& connection) {
-    connection.reading_ = false;
-    if (dead() || connection.retired_) return;
+void Session::releaseReader(Channel& channel) {
+    channel.reading = false;
+    if (dead() || channel.retired) return;
     // A caller that waits reads its own reply: no hand-off later.
-    for (Pending* pending : connection.pendings_) {
+    for (Pending* pending : channel.pendings) {
         if (pending->waiting && !pending->done) {
             pending->cv.notify_one();
             return;
         }
     }
-    // A borrowed connection is read only by its borrower, during its call; a dedicated one
-    // only by its own thread.
-    if (connection.borrowed_ || connection.dedicated_) return;
-    if (connection.readStart_ != connection.readEnd_) {
+    // A borrowed channel is read only by its borrower, during its call; a dedicated one only by
+    // its own thread.
+    if (channel.kind() == Channel::Kind::kBorrowed || channel.dedicated) return;
+    if (channel.connection().buffered()) {
         // Bytes already taken from the socket: epoll would not report them.
         std::shared_ptr<Session> self = shared_from_this();
-        Connection* pointer = &connection;
+        Channel* pointer = &channel;
         ThreadPool::instance().post([self, pointer] { self->onReadable(pointer, false); });
         return;
     }
-    if (!connection.armed_) {
-        connection.armed_ = true;
-        ThreadPool::instance().arm(connection);
+    if (!channel.armed) {
+        channel.armed = true;
+        ThreadPool::instance().arm(channel);
     }
 }
 
-Session::Next Session::dispatch(Connection& connection, std::unique_lock<std::mutex>& lock,
-                                const DecodedFrame& frame, Pending* mine,
-                                Work* work, std::vector<AIBinder*>* released,
-                                AParcel** dropped, const char** why) {
-    std::vector<Pending*>& pendings = connection.pendings_;
+Session::Next Session::dispatch(Channel& channel, std::unique_lock<std::mutex>& lock,
+                                const DecodedFrame& frame, Pending* mine, Work* work,
+                                std::vector<StrongRef>* dropped, bool* failed, SessionError* error) {
+    auto fault = [&](SessionError why) {
+        *failed = true;
+        *error = why;
+        return Next::kStop;
+    };
     MessageType type = frame.type();
     if (!helloSeen_) {
         if (type != MessageType::kHello) {
-            *why = type == MessageType::kRefused ? "refused by the peer" : "frame before hello";
-            return Next::kStop;
+            return fault(type == MessageType::kRefused ? SessionError::kRefusedByPeer
+                                                       : SessionError::kFrameBeforeHello);
         }
-        *why = processHello(frame);
+        RemoteBinder* root = nullptr;
+        if (!processHello(frame, &root, error)) return fault(*error);
         // Nobody asked for the peer's root: let it go again (its release then checks idleness).
-        if (peerRoot_ != nullptr) {
-            released->push_back(peerRoot_);
-            peerRoot_ = nullptr;
-        } else if (*why == nullptr) {
+        if (root != nullptr) {
+            dropped->push_back(StrongRef::adopt(root));
+        } else {
             closeIfIdle();
         }
         return Next::kKeepReading;
@@ -1099,91 +740,73 @@ Session::Next Session::dispatch(Connection& connection, std::unique_lock<std::mu
     switch (type) {
         case MessageType::kHello:
         case MessageType::kRefused:
-            *why = "second hello";
-            return Next::kStop;
+            return fault(SessionError::kSecondHello);
         case MessageType::kOpenConnection:
-            *why = acceptConnection(connection);
+            if (!acceptConnection(channel, error)) return fault(*error);
             return Next::kKeepReading;
-        case MessageType::kReply: {
-            auto found = std::find_if(pendings.begin(), pendings.end(), [&](const Pending* p) {
-                return p->transactionId == frame.header.transactionId;
-            });
-            if (found == pendings.end()) {
-                *why = "reply to no call";
-                return Next::kStop;
+        case MessageType::kReply:
+            return dispatchReply(channel, frame, mine, dropped, failed, error);
+        case MessageType::kRelease:
+            if (!handles_.release(frame.header.handle, frame.header.code, lastPendingSequence_)) {
+                return fault(SessionError::kReleaseNeverSent);
             }
-            Pending* pending = *found;
-            pendings.erase(found);
-            AParcel* reply = newParcel();
-            binder_status_t status = reply == nullptr ? STATUS_NO_MEMORY : unflatten(frame, reply);
-            if (status == STATUS_OK) {
-                pending->reply = reply;
-                pending->status = static_cast<binder_status_t>(frame.header.code);
-            } else {
-                *dropped = reply;
-                pending->status = status;
-            }
-            pending->done = true;
-            if (pending != mine) pending->cv.notify_one();
-            if (!deferredDrops_.empty()) applyDeferredDrops(released);
-            return pending == mine ? Next::kStop : Next::kKeepReading;
-        }
-        case MessageType::kRelease: {
-            auto found = exports_.find(frame.header.handle);
-            if (found == exports_.end() || found->second.sent < frame.header.code) {
-                *why = "release of references never sent";
-                return Next::kStop;
-            }
-            found->second.sent -= frame.header.code;
-            if (found->second.sent == 0) {
-                // A reply on another connection may still name this object: replies to calls
-                // already made are awaited before the export goes.
-                found->second.releasedAfter = lastPendingSequence_;
-                deferredDrops_.push_back(frame.header.handle);
-                applyDeferredDrops(released);
-            }
+            // A reply on another connection may still name the object: replies to calls
+            // already made are awaited before the export goes.
+            if (handles_.hasReleased()) dropReleased(dropped);
             return Next::kKeepReading;
-        }
         case MessageType::kTransaction:
         case MessageType::kGetDescriptor:
         case MessageType::kDump:
-            return dispatchRequest(connection, lock, frame, mine, work);
+            return dispatchRequest(channel, lock, frame, mine, work);
     }
-    *why = "unknown message type";
-    return Next::kStop;
+    return fault(SessionError::kMalformedFrame);
 }
 
-void Session::applyDeferredDrops(std::vector<AIBinder*>* released) {
+Session::Next Session::dispatchReply(Channel& channel, const DecodedFrame& frame, Pending* mine,
+                                     std::vector<StrongRef>* dropped, bool* failed,
+                                     SessionError* error) {
+    std::vector<Pending*>& pendings = channel.pendings;
+    auto found = std::find_if(pendings.begin(), pendings.end(), [&](const Pending* p) {
+        return p->transactionId == frame.header.transactionId;
+    });
+    if (found == pendings.end()) {
+        *failed = true;
+        *error = SessionError::kReplyToNoCall;
+        return Next::kStop;
+    }
+    Pending* pending = *found;
+    pendings.erase(found);
+    OwnedParcel reply = OwnedParcel::make();
+    binder_status_t status = !reply ? STATUS_NO_MEMORY : handles_.unflatten(shared_from_this(), frame, reply.get());
+    if (status == STATUS_OK) {
+        pending->reply = std::move(reply);
+        pending->status = static_cast<binder_status_t>(frame.header.code);
+    } else {
+        pending->refusedReply = std::move(reply);
+        pending->status = status;
+    }
+    pending->done = true;
+    if (pending != mine) pending->cv.notify_one();
+    if (handles_.hasReleased()) dropReleased(dropped);
+    return pending == mine ? Next::kStop : Next::kKeepReading;
+}
+
+void Session::dropReleased(std::vector<StrongRef>* dropped) {
     uint64_t oldestWaiting = UINT64_MAX;
-    for (const std::unique_ptr<Connection>& connection : connections_) {
-        for (const Pending* pending : connection->pendings_) {
+    for (const std::unique_ptr<Channel>& channel : channels_) {
+        for (const Pending* pending : channel->pendings) {
             oldestWaiting = std::min(oldestWaiting, pending->sequence);
         }
     }
-    auto kept = deferredDrops_.begin();
-    for (uint32_t handle : deferredDrops_) {
-        auto found = exports_.find(handle);
-        // Gone already, or sent again meanwhile: the export lives on.
-        if (found == exports_.end() || found->second.sent != 0) continue;
-        if (found->second.releasedAfter >= oldestWaiting) {
-            *kept++ = handle;  // a call made before the release still waits
-            continue;
-        }
-        released->push_back(found->second.binder);
-        exportHandles_.erase(found->second.binder);
-        exports_.erase(found);
-    }
-    deferredDrops_.erase(kept, deferredDrops_.end());
+    handles_.dropReleased(oldestWaiting, dropped);
     closeIfIdle();
 }
 
-Session::Next Session::dispatchRequest(Connection& connection, std::unique_lock<std::mutex>& lock,
+Session::Next Session::dispatchRequest(Channel& channel, std::unique_lock<std::mutex>& lock,
                                        const DecodedFrame& frame, Pending* mine, Work* work) {
     const FrameHeader& header = frame.header;
-    std::vector<Pending*>& pendings = connection.pendings_;
-    std::vector<int>& fds = connection.receivedFds_;
     Work request;
-    request.connection = &connection;
+    request.channel = &channel;
     request.type = frame.type();
     request.transactionId = header.transactionId;
     request.code = header.code;
@@ -1191,34 +814,26 @@ Session::Next Session::dispatchRequest(Connection& connection, std::unique_lock<
     request.handle = header.handle;
     if (request.oneway()) request.transactionId = 0;  // a oneway call is never answered
 
-    auto found = exports_.find(header.handle);
-    if (found == exports_.end()) {
-        request.refusal = STATUS_BAD_VALUE;
-    } else {
-        request.target = static_cast<LocalBinder*>(found->second.binder);
-        request.target->incStrong();
-    }
+    request.target = handles_.exported(header.handle);
+    if (!request.target) request.refusal = STATUS_BAD_VALUE;
     if (request.refusal == STATUS_OK && request.type != MessageType::kGetDescriptor) {
-        request.request = newParcel();
-        if (request.request == nullptr) {
+        request.request = OwnedParcel::make();
+        if (!request.request) {
             request.refusal = STATUS_NO_MEMORY;
         } else if (request.type == MessageType::kTransaction) {
-            request.refusal = unflatten(frame, request.request);
+            request.refusal = handles_.unflatten(shared_from_this(), frame, request.request.get());
         } else if (request.request->assign(frame.data, header.dataBytes) != STATUS_OK) {
             request.refusal = STATUS_NO_MEMORY;
         }
     }
     if (request.type == MessageType::kDump) {
-        if (fds.empty()) {
-            if (request.refusal == STATUS_OK) request.refusal = STATUS_BAD_VALUE;
-        } else {
-            request.fd = fds.front();
-            fds.erase(fds.begin());
-        }
+        request.fd = channel.connection().takeDescriptor();
+        if (!request.fd.valid() && request.refusal == STATUS_OK) request.refusal = STATUS_BAD_VALUE;
     }
 
     // A request nested in one of our calls goes to the thread waiting for that call.
     if (header.parentId != 0 && !request.oneway()) {
+        std::vector<Pending*>& pendings = channel.pendings;
         auto parent = std::find_if(pendings.begin(), pendings.end(), [&](const Pending* p) {
             return p->transactionId == header.parentId;
         });
@@ -1233,26 +848,14 @@ Session::Next Session::dispatchRequest(Connection& connection, std::unique_lock<
         }
     }
     // Oneway calls to one object run one at a time, in the order they came.
-    if (request.oneway() && request.target != nullptr) {
-        if (oneways_[request.target].busy) {
-            // Backpressure: a peer that sends faster than its calls run waits in its sends
-            // instead of growing our queues without bound.
-            size_t bytes = request.request != nullptr ? request.request->size() : 0;
-            onewaySpace_.wait(lock, [&] {
-                return queuedOnewayBytes_ == 0 || queuedOnewayBytes_ + bytes <= kMaxQueuedOnewayFrames * maxFrameBytes() || dead();
-            });
-            if (dead()) return Next::kStop;
-            // The map may have changed while waiting; the object's calls may all have run.
-            OnewayQueue& queue = oneways_[request.target];
-            if (queue.busy) {
-                queuedOnewayBytes_ += bytes;
-                queue.queued.push_back(std::move(request));
-                return Next::kKeepReading;
-            }
-            queue.busy = true;
-        } else {
-            oneways_[request.target].busy = true;
-        }
+    if (request.oneway() && request.target) {
+        lock.unlock();
+        OnewayQueues::Admission admission =
+            oneways_.admit(request, kMaxQueuedOnewayFrames * maxFrameBytes());
+        if (admission == OnewayQueues::Admission::kClosed) request = Work();  // outside the lock
+        lock.lock();
+        if (admission == OnewayQueues::Admission::kQueued) return Next::kKeepReading;
+        if (admission == OnewayQueues::Admission::kClosed) return Next::kStop;
     }
     if (mine == nullptr) {
         *work = std::move(request);
@@ -1263,14 +866,14 @@ Session::Next Session::dispatchRequest(Connection& connection, std::unique_lock<
     return Next::kKeepReading;
 }
 
-void Session::onReadable(Connection* connection, bool fromEpoll) {
+void Session::onReadable(Channel* channel, bool fromEpoll) {
     std::shared_ptr<Session> self = shared_from_this();
     std::unique_lock<std::mutex> lock(mutex_);
-    if (fromEpoll) connection->armed_ = false;
-    if (connection->reading_ || connection->retired_ || dead()) return;
-    connection->reading_ = true;
+    if (fromEpoll) channel->armed = false;
+    if (channel->reading || channel->retired || dead()) return;
+    channel->reading = true;
     Work work;
-    if (readFrames(*connection, lock, nullptr, &work) != Next::kRun) return;
+    if (readFrames(*channel, lock, nullptr, &work) != Next::kRun) return;
     lock.unlock();
     ThreadPool& pool = ThreadPool::instance();
     if (pool.tryBeginExecution()) {
@@ -1286,60 +889,40 @@ void Session::onReadable(Connection* connection, bool fromEpoll) {
 void Session::execute(Work work) {
     while (true) {
         bool oneway = work.oneway();
-        LocalBinder* target = work.target;
+        const AIBinder* target = work.target.get();
         runOne(work);
         if (!oneway || target == nullptr) return;
-        // The next oneway call for the same object, if one is queued behind this one.
-        Work next;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            auto found = oneways_.find(target);
-            if (found != oneways_.end()) {
-                OnewayQueue& queue = found->second;
-                if (queue.head < queue.queued.size()) {
-                    next = std::move(queue.queued[queue.head++]);
-                    queuedOnewayBytes_ -= next.request != nullptr ? next.request->size() : 0;
-                    onewaySpace_.notify_all();
-                    if (queue.head == queue.queued.size()) {
-                        queue.queued.clear();
-                        queue.head = 0;
-                    }
-                } else {
-                    oneways_.erase(found);
-                }
-            }
-        }
-        // `work` (still holding its target) is released only now, after the queue lookup.
-        work = Work();
-        if (next.target == nullptr) return;
-        work = std::move(next);
+        // The next oneway call for the same object, if one is queued behind this one. The
+        // finished call (still holding its target) is released only after the lookup.
+        work = oneways_.next(target);
+        if (!work.target) return;
     }
 }
 
 void Session::runOne(Work& work) {
     bool trace = traceEnabled();
-    uint64_t start = trace ? nowMicros() : 0;
-    size_t requestBytes = work.request != nullptr ? work.request->size() : 0;
+    uint64_t start = trace ? monotonicMicros() : 0;
+    size_t requestBytes = work.request.size();
     binder_status_t status = work.refusal;
-    AParcel* reply = nullptr;
+    OwnedParcel reply;
     if (status == STATUS_OK) {
-        reply = newParcel();
-        if (reply == nullptr) status = STATUS_NO_MEMORY;
+        reply = OwnedParcel::make();
+        if (!reply) status = STATUS_NO_MEMORY;
     }
     if (status == STATUS_OK) {
-        reply->setSession(this);
         // Calls made while running a oneway call borrow connections of their own: nobody waits
-        // on the connection it came on.
-        CallScope scope(this, work.transactionId != 0 ? work.connection : nullptr,
-                        work.transactionId, peer_.uid, peer_.pid);
+        // on the channel it came on.
+        CallScope scope(this, work.transactionId != 0 ? work.channel : nullptr, work.transactionId,
+                        peer_.uid, peer_.pid);
+        LocalBinder* target = work.local();
         switch (work.type) {
             case MessageType::kTransaction:
-                status = work.target->tokenMatches(work.request)
-                             ? work.target->call(work.code, work.request, reply)
+                status = target->tokenMatches(work.request.get())
+                             ? target->call(work.code, work.request.get(), reply.get())
                              : STATUS_BAD_TYPE;
                 break;
             case MessageType::kGetDescriptor: {
-                const std::string& descriptor = work.target->getClass()->descriptor();
+                const std::string& descriptor = target->getClass()->descriptor();
                 status = reply->writeString(descriptor.data(), static_cast<int32_t>(descriptor.size()));
                 break;
             }
@@ -1355,7 +938,7 @@ void Session::runOne(Work& work) {
                 if (status == STATUS_OK) {
                     std::vector<const char*> pointers;
                     for (const std::string& arg : args) pointers.push_back(arg.c_str());
-                    status = work.target->dump(work.fd, pointers.data(), static_cast<uint32_t>(pointers.size()));
+                    status = target->dump(work.fd.get(), pointers.data(), static_cast<uint32_t>(pointers.size()));
                 }
                 reply->reset();
                 break;
@@ -1365,47 +948,14 @@ void Session::runOne(Work& work) {
                 break;
         }
     }
-    if (work.request != nullptr) {
-        deleteParcel(work.request);
-        work.request = nullptr;
-    }
-    if (work.fd >= 0) {
-        ::close(work.fd);
-        work.fd = -1;
-    }
+    work.request.reset();
+    work.fd.reset();
     // Traced before the answer goes out, so that a caller that exits at once leaves the line.
     if (trace) {
-        traceLine("in", id_, work.handle, work.code, work.flags, requestBytes,
-                  reply != nullptr ? reply->size() : 0, status, nowMicros() - start);
+        traceTransaction("in", id_, work.handle, work.code, work.flags, requestBytes, reply.size(),
+                         status, monotonicMicros() - start);
     }
-    if (work.transactionId != 0) sendReply(*work.connection, work.transactionId, status, reply);
-    deleteParcel(reply);
-}
-
-// ---- RemoteBinder -----------------------------------------------------------------------------
-
-bool RemoteBinder::associateClass(const AIBinder_Class* clazz) {
-    {
-        std::lock_guard<std::mutex> lock(descriptorMutex_);
-        if (!descriptorKnown_) {
-            if (session_->queryDescriptor(handle_, &descriptor_) != STATUS_OK) return false;
-            descriptorKnown_ = true;
-        }
-        if (descriptor_ != clazz->descriptor()) return false;
-    }
-    const AIBinder_Class* expected = nullptr;
-    // The first class stays; another class of the same interface is accepted too.
-    return class_.compare_exchange_strong(expected, clazz, std::memory_order_acq_rel) ||
-           expected->descriptor() == clazz->descriptor();
-}
-
-binder_status_t RemoteBinder::transact(transaction_code_t code, AParcel* request, AParcel** reply,
-                                       binder_flags_t flags) {
-    return session_->transact(this, code, request, reply, flags);
-}
-
-binder_status_t RemoteBinder::dump(int fd, const char** args, uint32_t numArgs) {
-    return session_->dump(handle_, fd, args, numArgs);
+    if (work.transactionId != 0) sendReply(*work.channel, work.transactionId, status, reply.get());
 }
 
 }  // namespace binder_host

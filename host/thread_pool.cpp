@@ -10,17 +10,12 @@
 #include <system_error>
 #include <thread>
 
+#include "limits.h"
+
 namespace binder_host {
 
 namespace {
 
-// Incoming transactions that run at once unless ABinderHost_setThreadPoolMaxThreadCount says.
-constexpr uint32_t kDefaultMaxExecuting = 16;
-// Threads beyond executing ones and one reader per session, for runtime tasks.
-constexpr uint32_t kSpareThreads = 4;
-// A worker idle this long ends, as long as another idle one stays to watch the sockets, so the
-// pool shrinks back once a burst of clients is gone.
-constexpr int kIdleRetireMs = 2000;
 constexpr uint64_t kWakeKey = 0;  // epoll key of the job eventfd; connection ids count from 1
 
 ThreadPool* gPool = nullptr;
@@ -44,14 +39,14 @@ ThreadPool::ThreadPool()
     : epollFd_(epoll_create1(EPOLL_CLOEXEC)),
       wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       maxExecuting_(kDefaultMaxExecuting) {
-    if (epollFd_ < 0 || wakeFd_ < 0) {
+    if (!epollFd_.valid() || !wakeFd_.valid()) {
         std::fprintf(stderr, "binder_host: cannot create the thread pool's epoll set\n");
         return;
     }
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = kWakeKey;
-    epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &event);
+    epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, wakeFd_.get(), &event);
 }
 
 void ThreadPool::lockForFork() { mutex_.lock(); }
@@ -62,44 +57,54 @@ void ThreadPool::resetInChild() {
     // its sessions are left as they are, their sockets closed, and a new pool takes over.
     ThreadPool* old = gPool;
     for (auto& entry : old->watched_) entry.second.session->abandonInChild();
-    ::close(old->epollFd_);
-    ::close(old->wakeFd_);
+    old->epollFd_.reset();
+    old->wakeFd_.reset();
     old->mutex_.unlock();
     gPool = new ThreadPool();
 }
 
-void ThreadPool::addConnection(const std::shared_ptr<Session>& session, Connection* connection) {
+void ThreadPool::addConnection(const std::shared_ptr<Session>& session, Channel* channel) {
+    const Connection& connection = channel->connection();
     std::lock_guard<std::mutex> lock(mutex_);
-    watched_[connection->id()] = Watched{session, connection};
+    watched_[connection.id()] = Watched{session, channel};
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    event.data.u64 = connection->id();
-    epoll_ctl(epollFd_, EPOLL_CTL_ADD, connection->fd(), &event);
+    event.data.u64 = connection.id();
+    epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, connection.fd(), &event);
     spawnIfNeeded();
 }
 
-void ThreadPool::removeConnection(const Connection& connection) {
+void ThreadPool::removeConnection(const Channel& channel) {
+    const Connection& connection = channel.connection();
     std::shared_ptr<Session> last;  // released after the mutex
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = watched_.find(connection.id());
     if (found == watched_.end()) return;
-    epoll_ctl(epollFd_, EPOLL_CTL_DEL, connection.fd(), nullptr);
+    epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, connection.fd(), nullptr);
     last = std::move(found->second.session);
     watched_.erase(found);
 }
 
-void ThreadPool::arm(const Connection& connection) {
+void ThreadPool::arm(const Channel& channel) {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    event.data.u64 = connection.id();
-    epoll_ctl(epollFd_, EPOLL_CTL_MOD, connection.fd(), &event);
+    event.data.u64 = channel.connection().id();
+    epoll_ctl(epollFd_.get(), EPOLL_CTL_MOD, channel.connection().fd(), &event);
 }
 
-void ThreadPool::disarm(const Connection& connection) {
+void ThreadPool::disarm(const Channel& channel) {
     epoll_event event{};
     event.events = EPOLLONESHOT;
-    event.data.u64 = connection.id();
-    epoll_ctl(epollFd_, EPOLL_CTL_MOD, connection.fd(), &event);
+    event.data.u64 = channel.connection().id();
+    epoll_ctl(epollFd_.get(), EPOLL_CTL_MOD, channel.connection().fd(), &event);
+}
+
+std::thread ThreadPool::startThread(std::function<void()> body) {
+    try {
+        return std::thread(std::move(body));
+    } catch (const std::system_error&) {
+        return std::thread();  // the threads there are go on; a later need tries again
+    }
 }
 
 void ThreadPool::submit(std::shared_ptr<Session> session, Work work) {
@@ -173,7 +178,7 @@ void ThreadPool::stopJoined() {
 
 void ThreadPool::wakeOne() {
     uint64_t one = 1;
-    ssize_t ignored = write(wakeFd_, &one, sizeof(one));
+    ssize_t ignored = write(wakeFd_.get(), &one, sizeof(one));
     (void)ignored;
     joinedCv_.notify_one();
 }
@@ -181,11 +186,9 @@ void ThreadPool::wakeOne() {
 void ThreadPool::spawnIfNeeded() {
     uint32_t cap = maxExecuting_ + static_cast<uint32_t>(watched_.size()) + kSpareThreads;
     if (idle_ > 0 || threads_ >= cap) return;
-    try {
-        std::thread([this] { workerLoop(); }).detach();
-    } catch (const std::system_error&) {
-        return;  // the threads there are go on; a later wake-up tries again
-    }
+    std::thread worker = startThread([this] { workerLoop(); });
+    if (!worker.joinable()) return;
+    worker.detach();
     ++threads_;
     ++idle_;  // counted as idle from the start, so that one spawn covers one need
 }
@@ -249,32 +252,32 @@ void ThreadPool::workerLoop() {
             continue;
         }
         epoll_event event{};
-        int ready = epoll_wait(epollFd_, &event, 1, kIdleRetireMs);
+        int ready = epoll_wait(epollFd_.get(), &event, 1, kIdleRetireMs);
         if (ready <= 0) {
             timedOut = ready == 0;
             continue;
         }
         if (event.data.u64 == kWakeKey) {
             uint64_t count;
-            ssize_t ignored = read(wakeFd_, &count, sizeof(count));
+            ssize_t ignored = read(wakeFd_.get(), &count, sizeof(count));
             (void)ignored;
             continue;
         }
         std::shared_ptr<Session> session;
-        Connection* connection = nullptr;
+        Channel* channel = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             auto found = watched_.find(event.data.u64);
             if (found != watched_.end()) {
                 session = found->second.session;
-                connection = found->second.connection;
+                channel = found->second.channel;
             }
             // Reading, and maybe running what it reads: someone else must watch the sockets.
             --idle_;
             idle = false;
             spawnIfNeeded();
         }
-        if (session != nullptr) session->onReadable(connection, true);
+        if (session != nullptr) session->onReadable(channel, true);
     }
 }
 

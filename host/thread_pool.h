@@ -1,18 +1,22 @@
 // The process's binder thread pool: the threads that notice incoming frames and run incoming
 // transactions.
 //
-// Every connection that the peer may send requests on sits in one epoll set, armed (one-shot)
+// Every channel that the peer may send requests on sits in one epoll set, armed (one-shot)
 // while nobody reads it. A pool thread woken for a socket becomes that connection's reader; when
 // it reads a request it hands the reading on (re-arming the socket, or waking a caller that
 // waits on the connection) and runs the request itself, so a request costs one thread wake-up
 // on the receiving side.
 // Incoming transactions run concurrently up to the pool's size (ABinderHost_setThreadPoolMax-
 // ThreadCount); more wait in a backlog. Reading is never limited by that size, so replies and
-// nested calls always get through. Threads are started on demand and live until the process
-// ends; threads that join the pool run queued work until ABinderHost_stopThreadPool.
+// nested calls always get through. Workers start on demand and end after a while idle;
+// threads that join the pool run queued work until ABinderHost_stopThreadPool. The pool is the
+// one place where the runtime starts threads (startThread), the servers' accept threads and
+// the threads of dedicated channels included.
 //
 // Ownership: the pool owns the epoll set and holds a reference to the session of every
-// registered connection until the connection is removed. Threads: everything here is thread-safe. After fork() the child gets a
+// registered channel until the channel is removed.
+// Threads: everything here is thread-safe; beginExecution() waits for a slot.
+// Peer death: a session removes its channels when it fails. After fork() the child gets a
 // fresh, empty pool: the parent's sessions are closed in the child and fail there.
 #pragma once
 
@@ -24,8 +28,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
+#include "owners.h"
 #include "session.h"
 
 namespace binder_host {
@@ -34,13 +40,17 @@ class ThreadPool {
 public:
     static ThreadPool& instance();
 
-    // Registers a connection of `session`; its socket is armed at once.
-    void addConnection(const std::shared_ptr<Session>& session, Connection* connection);
-    // Forgets a connection and takes its socket out of the epoll set.
-    void removeConnection(const Connection& connection);
-    // Asks for a pool thread when the connection's socket becomes readable.
-    void arm(const Connection& connection);
-    void disarm(const Connection& connection);
+    // Registers a channel of `session`; its socket is armed at once.
+    void addConnection(const std::shared_ptr<Session>& session, Channel* channel);
+    // Forgets a channel and takes its socket out of the epoll set.
+    void removeConnection(const Channel& channel);
+    // Asks for a pool thread when the channel's socket becomes readable.
+    void arm(const Channel& channel);
+    void disarm(const Channel& channel);
+
+    // Starts a thread running `body`: the one place where the runtime starts threads. Not
+    // joinable when the system refuses one. Takes no lock.
+    static std::thread startThread(std::function<void()> body);
 
     // Runs an incoming request of `session` on a pool thread, counted against the pool size.
     void submit(std::shared_ptr<Session> session, Work work);
@@ -84,14 +94,14 @@ private:
     void wakeOne();  // under mutex_
     void spawnIfNeeded();  // under mutex_
 
-    const int epollFd_;
-    const int wakeFd_;  // eventfd in the epoll set: jobs are queued
+    UniqueFd epollFd_;
+    UniqueFd wakeFd_;  // eventfd in the epoll set: jobs are queued
     std::mutex mutex_;
     std::condition_variable joinedCv_;
     std::condition_variable slotFreed_;
     struct Watched {
         std::shared_ptr<Session> session;
-        Connection* connection;
+        Channel* channel;
     };
     std::unordered_map<uint64_t, Watched> watched_;  // by connection id
     std::deque<Job> works_;  // counted requests waiting for a free execution

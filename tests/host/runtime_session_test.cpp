@@ -254,23 +254,28 @@ TEST_F(RuntimeSession, BinderIdentitySurvivesTheRoundTrip) {
     AIBinder_decStrong(mine);
 }
 
-TEST_F(RuntimeSession, AnotherSessionsBinderCannotBeWritten) {
+TEST_F(RuntimeSession, AnotherSessionsBinderIsRefusedWhenSent) {
     AIBinder* otherLocal = AIBinder_new(serviceClass(), nullptr);
     AIBinder* otherRemote = nullptr;
     ASSERT_EQ(ABinderHost_socketpair(otherLocal, &otherRemote), STATUS_OK);
-    AParcel* request = nullptr;
-    ASSERT_EQ(AIBinder_prepareTransaction(remote_, &request), STATUS_OK);
-    EXPECT_EQ(AParcel_writeStrongBinder(request, otherRemote), STATUS_INVALID_OPERATION);
-    // Written into a parcel not bound to a session, it is refused when sent.
-    AParcel* loose = AParcel_create();
+    // Whether or not the parcel came from this session, the rule is checked once, as the frame
+    // is built: the write succeeds, the transaction does not.
     const char* token = AIBinder_Class_getDescriptor(serviceClass());
-    AParcel_writeString(loose, token, static_cast<int32_t>(std::strlen(token)));
-    ASSERT_EQ(AParcel_writeStrongBinder(loose, otherRemote), STATUS_OK);
-    AParcel* reply = nullptr;
-    EXPECT_EQ(AIBinder_transact(remote_, kEchoBinder, &loose, &reply, 0), STATUS_INVALID_OPERATION);
-    EXPECT_EQ(reply, nullptr);
-    AParcel_delete(loose);
-    AParcel_delete(request);
+    for (bool prepared : {true, false}) {
+        SCOPED_TRACE(prepared ? "prepared parcel" : "loose parcel");
+        AParcel* request = nullptr;
+        if (prepared) {
+            ASSERT_EQ(AIBinder_prepareTransaction(remote_, &request), STATUS_OK);
+        } else {
+            request = AParcel_create();
+            AParcel_writeString(request, token, static_cast<int32_t>(std::strlen(token)));
+        }
+        ASSERT_EQ(AParcel_writeStrongBinder(request, otherRemote), STATUS_OK);
+        AParcel* reply = nullptr;
+        EXPECT_EQ(AIBinder_transact(remote_, kEchoBinder, &request, &reply, 0), STATUS_INVALID_OPERATION);
+        EXPECT_EQ(reply, nullptr);
+        AParcel_delete(request);
+    }
     AIBinder_decStrong(otherRemote);
     AIBinder_decStrong(otherLocal);
 }

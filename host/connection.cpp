@@ -1,0 +1,181 @@
+#include "connection.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "limits.h"
+
+namespace binder_host {
+
+namespace {
+
+std::atomic<size_t> gMaxFrameBytes{kDefaultMaxFrameBytes};
+
+}  // namespace
+
+size_t maxFrameBytes() { return gMaxFrameBytes.load(std::memory_order_relaxed); }
+
+void setMaxFrameBytes(size_t bytes) {
+    gMaxFrameBytes.store(std::clamp(bytes, kMinMaxFrameBytes, kMaxMaxFrameBytes),
+                         std::memory_order_relaxed);
+}
+
+const char* receiveOutcomeName(ReceiveOutcome outcome) {
+    switch (outcome) {
+        case ReceiveOutcome::kFrame: return "frame";
+        case ReceiveOutcome::kEndOfStream: return "end of stream";
+        case ReceiveOutcome::kEndOfStreamInFrame: return "end of stream inside a frame";
+        case ReceiveOutcome::kFailed: return "receive failed";
+        case ReceiveOutcome::kMalformed: return "malformed frame";
+        case ReceiveOutcome::kTooManyDescriptors: return "too many file descriptors";
+        case ReceiveOutcome::kDescriptorsCutOff: return "file descriptors cut off";
+        case ReceiveOutcome::kOutOfMemory: return "out of memory";
+    }
+    return "?";
+}
+
+binder_status_t Connection::send(FrameHeader header, const uint8_t* data, size_t dataBytes,
+                                 const uint32_t* offsets, size_t objectCount, int fd) {
+    header.dataBytes = static_cast<uint32_t>(dataBytes);
+    header.objectCount = static_cast<uint32_t>(objectCount);
+    header.frameBytes = static_cast<uint32_t>(kFrameHeaderBytes + dataBytes + 4 * objectCount);
+    header.reserved = 0;
+
+    iovec iov[3];
+    int count = 0;
+    iov[count++] = {&header, kFrameHeaderBytes};
+    if (dataBytes > 0) iov[count++] = {const_cast<uint8_t*>(data), dataBytes};
+    if (objectCount > 0) iov[count++] = {const_cast<uint32_t*>(offsets), 4 * objectCount};
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = static_cast<size_t>(count);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (fd >= 0) {
+        std::memset(control, 0, sizeof(control));
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
+        cmsg->cmsg_level = SOL_SOCKET;
+        cmsg->cmsg_type = SCM_RIGHTS;
+        cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
+    }
+
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    size_t remaining = header.frameBytes;
+    iovec* next = iov;
+    while (remaining > 0) {
+        ssize_t sent = sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return STATUS_DEAD_OBJECT;
+        }
+        remaining -= static_cast<size_t>(sent);
+        // A partial send (a large frame, a signal): go on after what went out. The descriptor
+        // went with the first byte.
+        size_t skip = static_cast<size_t>(sent);
+        while (remaining > 0 && skip >= next->iov_len) {
+            skip -= next->iov_len;
+            ++next;
+            --message.msg_iovlen;
+        }
+        if (remaining > 0) {
+            next->iov_base = static_cast<uint8_t*>(next->iov_base) + skip;
+            next->iov_len -= skip;
+            message.msg_iov = next;
+        }
+        message.msg_control = nullptr;
+        message.msg_controllen = 0;
+    }
+    return STATUS_OK;
+}
+
+ReceiveOutcome Connection::receive(DecodedFrame* frame, FrameError* error) {
+    std::vector<uint8_t>& buffer = readBuffer_;
+    if (buffer.empty()) {
+        try {
+            buffer.resize(kReadBufferBytes);
+            receivedFds_.reserve(kMaxReceivedFds);
+        } catch (const std::bad_alloc&) {
+            return ReceiveOutcome::kOutOfMemory;
+        }
+    }
+    const size_t limit = maxFrameBytes();
+    while (true) {
+        size_t available = readEnd_ - readStart_;
+        *error = decodeFrame(buffer.data() + readStart_, available, limit, frame);
+        if (*error == FrameError::kOk) return ReceiveOutcome::kFrame;
+        if (*error != FrameError::kNeedMore) return ReceiveOutcome::kMalformed;
+        size_t needed = kFrameHeaderBytes;
+        FrameHeader header{};
+        if (decodeFrameHeader(buffer.data() + readStart_, available, limit, &header) == FrameError::kOk) {
+            needed = header.frameBytes;
+        }
+        if (available == 0) {
+            readStart_ = readEnd_ = 0;
+        } else if (buffer.size() - readStart_ < needed) {
+            std::memmove(buffer.data(), buffer.data() + readStart_, available);
+            readStart_ = 0;
+            readEnd_ = available;
+        }
+        if (buffer.size() < needed) {
+            // needed is at most the frame limit: the header was checked against it.
+            try {
+                buffer.resize(needed);
+            } catch (const std::bad_alloc&) {
+                return ReceiveOutcome::kOutOfMemory;
+            }
+        }
+        iovec iov{buffer.data() + readEnd_, buffer.size() - readEnd_};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxReceivedFds)];
+        msghdr message{};
+        message.msg_iov = &iov;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        ssize_t got = recvmsg(fd_.get(), &message, MSG_CMSG_CLOEXEC);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return ReceiveOutcome::kFailed;
+        if (got == 0) {
+            return available == 0 ? ReceiveOutcome::kEndOfStream : ReceiveOutcome::kEndOfStreamInFrame;
+        }
+        ReceiveOutcome outcome = ReceiveOutcome::kFrame;
+        for (cmsghdr* cmsg = CMSG_FIRSTHDR(&message); cmsg != nullptr; cmsg = CMSG_NXTHDR(&message, cmsg)) {
+            if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
+            size_t fds = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < fds; ++i) {
+                int received;
+                std::memcpy(&received, CMSG_DATA(cmsg) + i * sizeof(int), sizeof(int));
+                UniqueFd owned(received);
+                if (receivedFds_.size() >= kMaxReceivedFds) {
+                    outcome = ReceiveOutcome::kTooManyDescriptors;
+                } else {
+                    receivedFds_.push_back(std::move(owned));  // reserved: cannot throw
+                }
+            }
+        }
+        if ((message.msg_flags & MSG_CTRUNC) != 0) outcome = ReceiveOutcome::kDescriptorsCutOff;
+        if (outcome != ReceiveOutcome::kFrame) return outcome;
+        readEnd_ += static_cast<size_t>(got);
+    }
+}
+
+void Connection::consume(const DecodedFrame& frame) { readStart_ += frame.header.frameBytes; }
+
+UniqueFd Connection::takeDescriptor() {
+    if (receivedFds_.empty()) return UniqueFd();
+    UniqueFd fd = std::move(receivedFds_.front());
+    receivedFds_.erase(receivedFds_.begin());
+    return fd;
+}
+
+void Connection::shutdown() { ::shutdown(fd_.get(), SHUT_RDWR); }
+
+void Connection::closeInChild() { fd_.reset(); }
+
+}  // namespace binder_host

@@ -1,0 +1,87 @@
+// One connected Unix domain stream socket of a session: whole frames out, whole frames in,
+// and the file descriptors that travel with them.
+//
+// Ownership: a connection owns its socket, its read buffer and the descriptors received and
+// not yet claimed; they close with it. Frames it hands out point into its read buffer and stay
+// valid until consume().
+// Threads: send() may be called from any thread; frames go out whole, one sender at a time
+// (it blocks while the socket is full). receive(), consume(), buffered() and takeDescriptor()
+// belong to the one thread that holds the reader role, which its session assigns. shutdown()
+// may be called from any thread and wakes a receive blocked on the socket.
+// Peer death: the peer's end of stream, a socket error or a malformed frame are outcomes of
+// receive(), never thrown or printed; a send to a dead peer fails with STATUS_DEAD_OBJECT.
+#pragma once
+
+#include <ndk/binder_platform.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "frame_codec.h"
+#include "owners.h"
+
+namespace binder_host {
+
+// The frame limit of this process (ABinderHost_setMaxFrameSize), for sends and receives.
+size_t maxFrameBytes();
+void setMaxFrameBytes(size_t bytes);
+
+enum class ReceiveOutcome {
+    kFrame,              // a whole frame is in the buffer
+    kEndOfStream,        // the peer closed between frames
+    kEndOfStreamInFrame, // the peer closed with a frame half sent
+    kFailed,             // the socket failed (or was shut down here)
+    kMalformed,          // the decoder refused the frame
+    kTooManyDescriptors, // more descriptors than the connection keeps unclaimed
+    kDescriptorsCutOff,  // the kernel dropped descriptors that did not fit
+    kOutOfMemory,        // no room for the frame
+};
+
+const char* receiveOutcomeName(ReceiveOutcome outcome);
+
+class Connection {
+public:
+    Connection(uint64_t id, UniqueFd fd) : id_(id), fd_(std::move(fd)) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Unique in the process; the pool's epoll key.
+    uint64_t id() const { return id_; }
+    int fd() const { return fd_.get(); }
+
+    // Sends one whole frame: the header (its sizes filled in here), `dataBytes` of data, the
+    // object offsets, and `fd` (if not negative) by SCM_RIGHTS. Partial sends go on where they
+    // stopped. STATUS_DEAD_OBJECT when the socket fails.
+    binder_status_t send(FrameHeader header, const uint8_t* data, size_t dataBytes,
+                         const uint32_t* offsets, size_t objectCount, int fd = -1);
+
+    // Reader role: receives until the buffer starts with a whole frame, checked against the
+    // frame limit before any room is made for it. kFrame fills *frame; kMalformed names the
+    // decoder's fault in *error.
+    ReceiveOutcome receive(DecodedFrame* frame, FrameError* error);
+    // Reader role: the frame from receive() is handled; its bytes may be reused.
+    void consume(const DecodedFrame& frame);
+    // Reader role: bytes received and not yet handled (epoll will not report them).
+    bool buffered() const { return readStart_ != readEnd_; }
+    // Reader role: the oldest descriptor received and not yet claimed, or none.
+    UniqueFd takeDescriptor();
+
+    void shutdown();
+    // After fork(), in the child: closes the socket without taking any lock.
+    void closeInChild();
+
+private:
+    const uint64_t id_;
+    UniqueFd fd_;
+    std::mutex sendMutex_;
+    // Reader-owned: the read buffer, bytes [readStart_, readEnd_) received and not yet handled,
+    // and the descriptors that came with them.
+    std::vector<uint8_t> readBuffer_;
+    size_t readStart_ = 0;
+    size_t readEnd_ = 0;
+    std::vector<UniqueFd> receivedFds_;
+};
+
+}  // namespace binder_host

@@ -1,0 +1,78 @@
+// Incoming work: a request taken off the wire, and the queues that keep a session's oneway
+// calls to one object running one at a time, in order.
+//
+// Ownership: a Work owns its request parcel, its descriptor and a strong reference to its
+// target; it releases them when destroyed. OnewayQueues owns the Work queued in it.
+// Threads: a Work is used by one thread at a time. OnewayQueues has its own lock and may be
+// used from any thread; admit() may wait for queue space (the reader of the connection the
+// call came on waits, and so the peer's sends block), never under another lock of ours.
+// Peer death: close() wakes a reader waiting for space; queued calls stay queued and run, as
+// the thread running their object goes on with them.
+#pragma once
+
+#include <ndk/binder_platform.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "binder.h"
+#include "frame_codec.h"
+#include "owners.h"
+
+namespace binder_host {
+
+class Channel;
+
+struct Work {
+    MessageType type = MessageType::kTransaction;
+    uint32_t transactionId = 0;  // the peer's id; 0 when no reply is wanted
+    transaction_code_t code = 0;
+    binder_flags_t flags = 0;
+    uint32_t handle = 0;
+    StrongRef target;       // a LocalBinder; none when the handle is unknown
+    OwnedParcel request;
+    UniqueFd fd;            // kDump
+    Channel* channel = nullptr;  // where it came from and where its reply goes
+    binder_status_t refusal = STATUS_OK;  // not OK: answer with it without running anything
+
+    bool oneway() const { return type == MessageType::kTransaction && (flags & FLAG_ONEWAY) != 0; }
+    LocalBinder* local() const { return static_cast<LocalBinder*>(target.get()); }
+};
+
+class OnewayQueues {
+public:
+    enum class Admission {
+        kRunNow,  // nothing runs for the object: the caller runs the call (the object is busy)
+        kQueued,  // queued behind the calls running for the object
+        kClosed,  // the session ended while waiting for space: the call is dropped
+    };
+
+    // A oneway call with a target. While the object is busy and the calls queued pass
+    // `boundBytes` of parcel data, waits for space first.
+    Admission admit(Work& work, size_t boundBytes);
+    // After a oneway call to `target` ran: the next one queued for it (whose runner the caller
+    // now is), or an empty Work when the object is idle again.
+    Work next(const AIBinder* target);
+    void close();
+    // Parcel bytes of the calls queued (not of those running).
+    size_t queuedBytes() const;
+
+private:
+    struct Queue {
+        bool busy = false;
+        std::vector<Work> queued;
+        size_t head = 0;
+    };
+
+    mutable std::mutex mutex_;
+    std::condition_variable space_;
+    bool closed_ = false;
+    std::unordered_map<const AIBinder*, Queue> queues_;
+    size_t queuedBytes_ = 0;
+};
+
+}  // namespace binder_host

@@ -1,0 +1,38 @@
+// Why a session ended: one named outcome for every way, as FrameError names the decoder's.
+#pragma once
+
+namespace binder_host {
+
+enum class SessionError {
+    // Ordinary ends, not reported.
+    kClosedHere,          // this side closed it (server stop, nothing left to address)
+    kEndOfStream,         // the peer closed its primary connection
+    kConnectionFailed,    // a send or receive on the primary failed
+    // The peer's faults, reported on stderr.
+    kMalformedFrame,      // the decoder refused a frame (its FrameError says which way)
+    kTooManyDescriptors,
+    kDescriptorsCutOff,
+    kOutOfMemory,
+    kRefusedByPeer,
+    kFrameBeforeHello,
+    kSecondHello,
+    kUnsupportedVersion,
+    kPeerFrameLimitTooSmall,
+    kHelloRootNotPeers,
+    kReplyToNoCall,
+    kReleaseNeverSent,
+    kOfferOutsidePrimary,
+    kOfferWithoutSocket,
+    kOfferNotStream,
+    kTooManyConnections,
+};
+
+const char* sessionErrorName(SessionError error);
+
+// Whether the session ended the ordinary way, which is not reported.
+inline bool isOrdinaryEnd(SessionError error) {
+    return error == SessionError::kClosedHere || error == SessionError::kEndOfStream ||
+           error == SessionError::kConnectionFailed;
+}
+
+}  // namespace binder_host
