@@ -1,0 +1,249 @@
+// The connection on its own: whole frames over a socket pair, partial sends, descriptors, and
+// each named outcome of a receive.
+#include "connection.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "limits.h"
+
+namespace {
+
+using binder_host::Connection;
+using binder_host::DecodedFrame;
+using binder_host::FrameError;
+using binder_host::FrameHeader;
+using binder_host::kFrameHeaderBytes;
+using binder_host::MessageType;
+using binder_host::ReceiveOutcome;
+using binder_host::UniqueFd;
+
+int openDescriptors() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr) ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+FrameHeader transaction(uint32_t code) {
+    FrameHeader header{};
+    header.type = static_cast<uint32_t>(MessageType::kTransaction);
+    header.handle = 1;
+    header.code = code;
+    return header;
+}
+
+// A connection under test on one end of a socket pair; the test speaks raw bytes on the other.
+class ConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        connection_ = std::make_unique<Connection>(7, UniqueFd(fds[0]));
+        peer_ = UniqueFd(fds[1]);
+    }
+
+    // Sends raw bytes from the peer, with `fds` attached.
+    void peerSend(const void* bytes, size_t count, const std::vector<int>& fds = {}) {
+        iovec iov{const_cast<void*>(bytes), count};
+        msghdr message{};
+        message.msg_iov = &iov;
+        message.msg_iovlen = 1;
+        std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+        if (!fds.empty()) {
+            message.msg_control = control.data();
+            message.msg_controllen = control.size();
+            cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
+            cmsg->cmsg_level = SOL_SOCKET;
+            cmsg->cmsg_type = SCM_RIGHTS;
+            cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+            std::memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
+        }
+        ASSERT_EQ(sendmsg(peer_.get(), &message, MSG_NOSIGNAL), static_cast<ssize_t>(count));
+    }
+
+    std::vector<uint8_t> headerBytes(FrameHeader header) {
+        header.frameBytes = static_cast<uint32_t>(kFrameHeaderBytes + header.dataBytes);
+        std::vector<uint8_t> bytes(kFrameHeaderBytes);
+        std::memcpy(bytes.data(), &header, sizeof(header));
+        return bytes;
+    }
+
+    std::unique_ptr<Connection> connection_;
+    UniqueFd peer_;
+};
+
+TEST_F(ConnectionTest, SendsWholeFramesAndReceivesThemBack) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    Connection other(8, UniqueFd(fds[1]));
+    Connection self(9, UniqueFd(fds[0]));
+    std::vector<uint8_t> data(24, 0);
+    uint32_t kind = 2, handle = 5;
+    std::memcpy(data.data() + 8, &kind, 4);
+    std::memcpy(data.data() + 12, &handle, 4);
+    uint32_t offset = 8;
+    ASSERT_EQ(self.send(transaction(3), data.data(), data.size(), &offset, 1), STATUS_OK);
+    ASSERT_EQ(self.send(transaction(4), nullptr, 0, nullptr, 0), STATUS_OK);
+
+    DecodedFrame frame{};
+    FrameError error = FrameError::kOk;
+    ASSERT_EQ(other.receive(&frame, &error), ReceiveOutcome::kFrame);
+    EXPECT_EQ(frame.header.code, 3u);
+    EXPECT_EQ(frame.header.frameBytes, kFrameHeaderBytes + 24 + 4);
+    ASSERT_EQ(frame.header.objectCount, 1u);
+    EXPECT_EQ(frame.objectOffset(0), 8u);
+    EXPECT_EQ(frame.object(0).handle, 5u);
+    other.consume(frame);
+    // Both frames came in one read: the second is already buffered.
+    EXPECT_TRUE(other.buffered());
+    ASSERT_EQ(other.receive(&frame, &error), ReceiveOutcome::kFrame);
+    EXPECT_EQ(frame.header.code, 4u);
+    other.consume(frame);
+    EXPECT_FALSE(other.buffered());
+}
+
+TEST_F(ConnectionTest, PartialSendsGoOnWhereTheyStopped) {
+    // A frame far larger than the socket buffer goes out in many pieces while the peer reads
+    // a little at a time; every byte must arrive once, in order.
+    int small = 4096;
+    setsockopt(connection_->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    std::vector<uint8_t> data(512 * 1024);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    binder_status_t sent = STATUS_UNKNOWN_ERROR;
+    std::thread sender([&] { sent = connection_->send(transaction(1), data.data(), data.size(), nullptr, 0); });
+    std::vector<uint8_t> received;
+    const size_t total = kFrameHeaderBytes + data.size();
+    uint8_t chunk[1000];
+    while (received.size() < total) {
+        ssize_t got = recv(peer_.get(), chunk, sizeof(chunk), 0);
+        ASSERT_GT(got, 0);
+        received.insert(received.end(), chunk, chunk + got);
+    }
+    sender.join();
+    EXPECT_EQ(sent, STATUS_OK);
+    ASSERT_EQ(received.size(), total);
+    FrameHeader header;
+    std::memcpy(&header, received.data(), sizeof(header));
+    EXPECT_EQ(header.frameBytes, total);
+    EXPECT_EQ(header.dataBytes, data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), received.begin() + kFrameHeaderBytes));
+}
+
+TEST_F(ConnectionTest, AttachedDescriptorIsClaimedOnceAndWorks) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    UniqueFd readEnd(pipeFds[0]);
+    std::vector<uint8_t> bytes = headerBytes(transaction(1));
+    peerSend(bytes.data(), bytes.size(), {pipeFds[1]});
+    ::close(pipeFds[1]);
+
+    DecodedFrame frame{};
+    FrameError error;
+    ASSERT_EQ(connection_->receive(&frame, &error), ReceiveOutcome::kFrame);
+    UniqueFd passed = connection_->takeDescriptor();
+    ASSERT_TRUE(passed.valid());
+    EXPECT_FALSE(connection_->takeDescriptor().valid());
+    ASSERT_EQ(write(passed.get(), "x", 1), 1);
+    char c = 0;
+    ASSERT_EQ(read(readEnd.get(), &c, 1), 1);
+    EXPECT_EQ(c, 'x');
+}
+
+TEST_F(ConnectionTest, DescriptorsBeyondTheBoundAreRefusedAndClosed) {
+    const int before = openDescriptors() - 2;  // the fixture's pair is closed at the end too
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    {
+        // Unclaimed descriptors pile up frame by frame until the bound, then the receive fails.
+        std::vector<uint8_t> bytes = headerBytes(transaction(1));
+        for (size_t i = 0; i <= binder_host::kMaxReceivedFds; ++i) peerSend(bytes.data(), bytes.size(), {pipeFds[1]});
+        ReceiveOutcome outcome = ReceiveOutcome::kFrame;
+        for (size_t i = 0; i <= binder_host::kMaxReceivedFds && outcome == ReceiveOutcome::kFrame; ++i) {
+            DecodedFrame frame{};
+            FrameError error;
+            outcome = connection_->receive(&frame, &error);
+            if (outcome == ReceiveOutcome::kFrame) connection_->consume(frame);
+        }
+        EXPECT_EQ(outcome, ReceiveOutcome::kTooManyDescriptors);
+    }
+    // More in one message than the receive has room for: the kernel cuts them off.
+    {
+        SetUp();
+        std::vector<int> many(binder_host::kMaxReceivedFds + 4, pipeFds[1]);
+        std::vector<uint8_t> bytes = headerBytes(transaction(2));
+        peerSend(bytes.data(), bytes.size(), many);
+        DecodedFrame frame{};
+        FrameError error;
+        EXPECT_EQ(connection_->receive(&frame, &error), ReceiveOutcome::kDescriptorsCutOff);
+    }
+    connection_.reset();
+    peer_.reset();
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    EXPECT_EQ(openDescriptors(), before) << "every received descriptor is closed with its connection";
+}
+
+TEST_F(ConnectionTest, NamesHowAReceiveEnds) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;  // sent by the peer before it closes
+        bool close;
+        ReceiveOutcome outcome;
+        FrameError error;
+    };
+    FrameHeader tooLarge = transaction(1);
+    tooLarge.dataBytes = static_cast<uint32_t>(binder_host::maxFrameBytes());
+    std::vector<uint8_t> half = headerBytes(transaction(1));
+    half.resize(kFrameHeaderBytes / 2);
+    FrameHeader withData = transaction(1);
+    withData.dataBytes = 16;
+    std::vector<uint8_t> bodyCut = headerBytes(withData);
+    bodyCut.resize(kFrameHeaderBytes + 4);
+    std::vector<uint8_t> unknown = headerBytes(transaction(1));
+    unknown[4] = 99;
+    const Case cases[] = {
+        {"closed between frames", {}, true, ReceiveOutcome::kEndOfStream, FrameError::kNeedMore},
+        {"closed inside a header", half, true, ReceiveOutcome::kEndOfStreamInFrame, FrameError::kNeedMore},
+        {"closed inside the data", bodyCut, true, ReceiveOutcome::kEndOfStreamInFrame, FrameError::kNeedMore},
+        {"above the frame limit", headerBytes(tooLarge), false, ReceiveOutcome::kMalformed, FrameError::kTooLarge},
+        {"unknown type", unknown, false, ReceiveOutcome::kMalformed, FrameError::kUnknownType},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        if (!c.bytes.empty()) peerSend(c.bytes.data(), c.bytes.size());
+        if (c.close) peer_.reset();
+        DecodedFrame frame{};
+        FrameError error = FrameError::kOk;
+        EXPECT_EQ(connection_->receive(&frame, &error), c.outcome);
+        if (c.outcome == ReceiveOutcome::kMalformed) {
+            EXPECT_EQ(error, c.error);
+        }
+    }
+}
+
+TEST_F(ConnectionTest, ShutdownWakesABlockedReceiveAndFailsSends) {
+    ReceiveOutcome outcome = ReceiveOutcome::kFrame;
+    std::thread reader([&] {
+        DecodedFrame frame{};
+        FrameError error;
+        outcome = connection_->receive(&frame, &error);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    connection_->shutdown();
+    reader.join();
+    EXPECT_EQ(outcome, ReceiveOutcome::kEndOfStream);
+    EXPECT_EQ(connection_->send(transaction(1), nullptr, 0, nullptr, 0), STATUS_DEAD_OBJECT);
+}
+
+}  // namespace
