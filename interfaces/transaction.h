@@ -9,7 +9,6 @@
 #include <ndk/binder_platform.h>
 
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,13 +28,8 @@ constexpr binder_status_t kNoObjectStatus = STATUS_DEAD_OBJECT;
 
 enum class Kind { kTwoWay, kOneway };
 
-// A byte count travels as an int32; larger buffers fail the write before anything is sent.
-inline bool fitsInt32(size_t count) {
-    return count <= static_cast<size_t>(std::numeric_limits<int32_t>::max());
-}
-
 inline binder_status_t writeBytes(AParcel* parcel, const std::vector<uint8_t>& bytes) {
-    if (!fitsInt32(bytes.size())) {
+    if (!ndk::fitsParcelLength(bytes.size())) {
         return STATUS_BAD_VALUE;
     }
     return AParcel_writeByteArray(parcel, reinterpret_cast<const int8_t*>(bytes.data()),
@@ -43,7 +37,7 @@ inline binder_status_t writeBytes(AParcel* parcel, const std::vector<uint8_t>& b
 }
 
 inline binder_status_t writeString(AParcel* parcel, const std::string& text) {
-    if (!fitsInt32(text.size())) {
+    if (!ndk::fitsParcelLength(text.size())) {
         return STATUS_BAD_VALUE;
     }
     return AParcel_writeString(parcel, text.data(), static_cast<int32_t>(text.size()));

@@ -4,6 +4,7 @@
 // so records with more or fewer fields than this build knows still read.
 #pragma once
 
+#include <ndk/binder_parcel_utils.h>
 #include <ndk/binder_platform.h>
 
 #include <cstddef>
@@ -19,7 +20,7 @@ constexpr int32_t kMinSizePrefix = 4;
 // an int32: a larger one gives STATUS_BAD_VALUE and writes nothing, where a truncated count
 // would send a different string.
 inline binder_status_t writeByteString(AParcel* parcel, const char* data, size_t size) {
-    if (size > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    if (!ndk::fitsParcelLength(size)) {
         return STATUS_BAD_VALUE;
     }
     return AParcel_writeString(parcel, data, static_cast<int32_t>(size));

@@ -5,7 +5,9 @@
 
 #include <ndk/binder_platform.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -13,6 +15,12 @@
 #include <vector>
 
 namespace ndk {
+
+// Whether a byte or element count can travel as a parcel's int32 length. Every writer checks
+// here: a larger count fails its write, where a truncated one would send something else.
+inline bool fitsParcelLength(size_t count) {
+    return count <= static_cast<size_t>(std::numeric_limits<int32_t>::max());
+}
 
 // `stringData` points at a std::string. `length` counts the terminating NUL, so 0 and less
 // (a null string among them) are refused and leave the string as it was. Otherwise the string
