@@ -27,11 +27,19 @@ using binder_host::Session;
 using binder_host::StrongRef;
 using binder_host::UniqueFd;
 
-int gDestroyed = 0;
+int gDestroyed = 0;  // binders of testClass(), which only the test's own thread drops
 
 AIBinder_Class* testClass() {
     static AIBinder_Class* clazz = AIBinder_Class_define(
         "handle.table.Test", [](void* args) { return args; }, [](void*) { ++gDestroyed; },
+        [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t { return STATUS_OK; });
+    return clazz;
+}
+
+// For binders of other sessions, which their sessions' threads may drop at any time.
+AIBinder_Class* foreignClass() {
+    static AIBinder_Class* clazz = AIBinder_Class_define(
+        "handle.table.Foreign", [](void* args) { return args; }, [](void*) {},
         [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t { return STATUS_OK; });
     return clazz;
 }
@@ -120,7 +128,7 @@ TEST_F(HandleTableTest, AnExportSentAgainBeforeItsDropLivesOn) {
 }
 
 TEST_F(HandleTableTest, FlattenTurnsBindersIntoHandlesAndRefusesAnotherSessions) {
-    AIBinder* foreignLocal = AIBinder_new(testClass(), nullptr);
+    AIBinder* foreignLocal = AIBinder_new(foreignClass(), nullptr);
     AIBinder* foreign = nullptr;
     ASSERT_EQ(ABinderHost_socketpair(foreignLocal, &foreign), STATUS_OK);
 
