@@ -1,6 +1,7 @@
 #include "binder.h"
 
 #include "call_scope.h"
+#include "owners.h"
 #include "parcel.h"
 
 #include <binder_host/binder_host.h>
@@ -55,23 +56,19 @@ binder_status_t LocalBinder::transact(transaction_code_t code, AParcel* request,
                                       binder_flags_t flags) {
     // Both directions run here, on the calling thread. A oneway call still hands the callback a
     // reply parcel (the callback cannot tell), which is then dropped.
-    AParcel* out = newParcel();
-    if (out == nullptr) {
-        deleteParcel(request);
-        return STATUS_NO_MEMORY;
-    }
+    OwnedParcel in(request);
+    OwnedParcel out = OwnedParcel::make();
+    if (!out) return STATUS_NO_MEMORY;
     binder_status_t status = STATUS_BAD_TYPE;
-    if (tokenMatches(request)) {
+    if (tokenMatches(in.get())) {
         // The caller is this process; its ids are looked up only if asked for.
         CallScope scope(nullptr, nullptr, 0, CallScope::kThisUid, CallScope::kThisPid);
-        status = call(code, request, out);
+        status = call(code, in.get(), out.get());
     }
-    deleteParcel(request);
-    if ((flags & FLAG_ONEWAY) != 0) {
-        deleteParcel(out);
-    } else {
+    in.reset();
+    if ((flags & FLAG_ONEWAY) == 0) {
         out->setPosition(0);
-        *reply = out;
+        *reply = out.release();
     }
     return status;
 }
@@ -219,15 +216,12 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
     const AIBinder_Class* clazz = binder->getClass();
     // A remote binder has a class only once associateClass has accepted one.
     if (clazz == nullptr) return STATUS_INVALID_OPERATION;
-    AParcel* parcel = binder_host::newParcel();
-    if (parcel == nullptr) return STATUS_NO_MEMORY;
+    binder_host::OwnedParcel parcel = binder_host::OwnedParcel::make();
+    if (!parcel) return STATUS_NO_MEMORY;
     const std::string& token = clazz->descriptor();
     binder_status_t status = parcel->writeString(token.data(), static_cast<int32_t>(token.size()));
-    if (status != STATUS_OK) {
-        binder_host::deleteParcel(parcel);
-        return status;
-    }
-    *in = parcel;
+    if (status != STATUS_OK) return status;
+    *in = parcel.release();
     return STATUS_OK;
 }
 
