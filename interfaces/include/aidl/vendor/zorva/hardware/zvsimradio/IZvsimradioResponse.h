@@ -57,7 +57,7 @@ public:
     // Code 2. The answer to IZvsimradio::getImsi: the IMSI as a string.
     virtual ndk::UniqueAStatus getImsiResponse(const RadioResponseInfo& info,
                                                const std::string& result) = 0;
-    // Code 3. The answer to IZvsimradio::getDcxoInfo: the DCXO value.
+    // Code 3. The answer to IZvsimradio::getDcxoInfo: the DCXO information as an int32.
     virtual ndk::UniqueAStatus getDcxoInfoResponse(const RadioResponseInfo& info,
                                                    int32_t result) = 0;
     // Code 4. The answer to IZvsimradio::getImei: the IMEI as a string.
