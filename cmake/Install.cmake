@@ -1,5 +1,6 @@
 # Installs the library, the host runtime, their public headers, a CMake package with exported
-# targets (zvsimradio::zvsimradio, zvsimradio::binder_host) and a pkg-config file.
+# targets (zvsimradio::zvsimradio, zvsimradio::binder_host), a pkg-config file, and the
+# service and client programs when the examples are built.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -14,6 +15,15 @@ install(TARGETS zvsimradio binder_host
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# The programs are not part of the CMake package; they find the libraries in ../lib.
+if(TARGET zvsimradio-service AND TARGET zvsimradio-client)
+    file(RELATIVE_PATH ZVSR_BIN_TO_LIB "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL_LIBDIR}")
+    set_target_properties(zvsimradio-service zvsimradio-client PROPERTIES
+        INSTALL_RPATH "$ORIGIN/${ZVSR_BIN_TO_LIB}")
+    install(TARGETS zvsimradio-service zvsimradio-client
+            RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 foreach(dir ndk/include records/include interfaces/include host/include)
     if(EXISTS "${PROJECT_SOURCE_DIR}/${dir}")

@@ -51,17 +51,37 @@ public:
     static bool setDefaultImpl(const std::shared_ptr<IZvsimradio>& impl);
     static const std::shared_ptr<IZvsimradio>& getDefaultImpl();
 
+    // The library gives the arguments and fields no meaning; service and client agree on it.
+
+    // Code 1, two-way. Asks for the SIM lock detail; the service fills *info (caller-owned),
+    // which across a binder is read back only when the status is OK.
     virtual ndk::UniqueAStatus GetSimlockDetail(ZvSimlockInfo* info) = 0;
+    // Code 2, two-way. Asks the service to set the SIM power to `state` and to report the
+    // outcome in *info (caller-owned), read back only when the status is OK.
     virtual ndk::UniqueAStatus SetSimPowerState(int32_t state, ZvSimPowerInfo* info) = 0;
+    // Code 3, two-way. Hands the service the client's callback object, through which the
+    // answers to the four requests below arrive; an empty pointer takes it back. The service
+    // gets a proxy, or the very object when both live in one process.
     virtual ndk::UniqueAStatus setResponseFunctions(
             const std::shared_ptr<IZvsimradioResponse>& response) = 0;
+    // Code 4, oneway. Acknowledges a response; no arguments, and no callback answers it.
     virtual ndk::UniqueAStatus responseAcknowledgement() = 0;
+    // Code 5, oneway. Asks for a SIM authentication with the challenge `data` and two int32
+    // parameters; answered by IZvsimradioResponse::requestSimAuthenticationResponse.
     virtual ndk::UniqueAStatus requestSimAuthentication(int32_t param1, int32_t param2,
                                                         const std::vector<uint8_t>& data) = 0;
+    // Code 6, oneway. Asks for the IMSI for `param`; answered by getImsiResponse.
     virtual ndk::UniqueAStatus getImsi(int32_t param) = 0;
+    // Code 7, oneway. Asks for the DCXO information for `param`; answered by
+    // getDcxoInfoResponse.
     virtual ndk::UniqueAStatus getDcxoInfo(int32_t param) = 0;
+    // Code 8, oneway. Asks for the IMEI for `param`; answered by getImeiResponse.
     virtual ndk::UniqueAStatus getImei(int32_t param) = 0;
+    // Meta-transaction 0xFFFFFF, two-way. The interface version the object implements: 1 from
+    // a service (answered by the library, whatever the implementation does), cached by proxies.
     virtual ndk::UniqueAStatus getInterfaceVersion(int32_t* version) = 0;
+    // Meta-transaction 0xFFFFFE, two-way. The interface hash, `hash` from a service; cached by
+    // proxies.
     virtual ndk::UniqueAStatus getInterfaceHash(std::string* interfaceHash) = 0;
 };
 

@@ -46,15 +46,28 @@ public:
     static bool setDefaultImpl(const std::shared_ptr<IZvsimradioResponse>& impl);
     static const std::shared_ptr<IZvsimradioResponse>& getDefaultImpl();
 
+    // Every callback is two-way: the service waits for the status the client returns, and the
+    // reply carries that status alone. `info` heads each one; what its three values mean is
+    // agreed between service and client, the library only carries them.
+
+    // Code 1. The answer to IZvsimradio::requestSimAuthentication: the authentication
+    // result bytes.
     virtual ndk::UniqueAStatus requestSimAuthenticationResponse(
             const RadioResponseInfo& info, const std::vector<uint8_t>& result) = 0;
+    // Code 2. The answer to IZvsimradio::getImsi: the IMSI as a string.
     virtual ndk::UniqueAStatus getImsiResponse(const RadioResponseInfo& info,
                                                const std::string& result) = 0;
+    // Code 3. The answer to IZvsimradio::getDcxoInfo: the DCXO information as an int32.
     virtual ndk::UniqueAStatus getDcxoInfoResponse(const RadioResponseInfo& info,
                                                    int32_t result) = 0;
+    // Code 4. The answer to IZvsimradio::getImei: the IMEI as a string.
     virtual ndk::UniqueAStatus getImeiResponse(const RadioResponseInfo& info,
                                                const std::string& result) = 0;
+    // Meta-transaction 0xFFFFFF. The interface version of the callback object: 1 from a
+    // client's stub, cached by proxies.
     virtual ndk::UniqueAStatus getInterfaceVersion(int32_t* version) = 0;
+    // Meta-transaction 0xFFFFFE. The interface hash, `hash` from a client's stub; cached by
+    // proxies.
     virtual ndk::UniqueAStatus getInterfaceHash(std::string* interfaceHash) = 0;
 };
 
