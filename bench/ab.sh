@@ -9,8 +9,8 @@
 # the default preset, benchmarks on. Unless --own-bench is given, the copies get this script's
 # own bench/ folder, so that one instrument measures both versions.
 #
-# The benchmarks then run alternately, A, B, A, B, ..., RUNS times each, with --report-only so
-# that a missed target does not end the comparison. Every figure the benchmarks print as
+# The benchmarks then run alternately, A, B, A, B, ..., RUNS times each, with
+# ZVSR_BENCH_REPORT_ONLY=1 so that a missed target does not end the comparison. Every figure the benchmarks print as
 # `metric NAME VALUE` is collected; the table shows each figure's median over the runs for A and
 # for B, their range, and B/A.
 #
@@ -131,11 +131,16 @@ for ((i = 1; i <= runs; i++)); do
         if [ "$side" = A ]; then build="$build_a"; else build="$build_b"; fi
         for k in "${!benches[@]}"; do
             out="$work/runs/$side-$i-${benches[$k]}.txt"
-            if ! "${runner[@]}" "$build/${bench_paths[$k]}" $quick --report-only >"$out" 2>&1; then
+            # The environment, not --report-only: benchmarks older than the flag still run.
+            if ! ZVSR_BENCH_REPORT_ONLY=1 "${runner[@]}" "$build/${bench_paths[$k]}" $quick \
+                   >"$out" 2>&1; then
                 echo "ab.sh: $side run $i: ${benches[$k]} failed:" >&2
                 tail -n 20 "$out" >&2
                 keep=1
                 exit 1
+            fi
+            if ! grep -q '^metric ' "$out"; then
+                echo "ab.sh: $side: ${benches[$k]} printed no metric lines (older than them?)" >&2
             fi
             grep '^metric ' "$out" | sed "s/^metric /$side /" >>"$work/metrics.txt" || true
         done
