@@ -10,9 +10,9 @@
 # own bench/ folder, so that one instrument measures both versions.
 #
 # The benchmarks then run alternately, A, B, A, B, ..., RUNS times each, with
-# ZVSR_BENCH_REPORT_ONLY=1 so that a missed target does not end the comparison. Every figure the benchmarks print as
-# `metric NAME VALUE` is collected; the table shows each figure's median over the runs for A and
-# for B, their range, and B/A.
+# ZVSR_BENCH_REPORT_ONLY=1 so that a missed target does not end the comparison. Every figure
+# the benchmarks print as `metric NAME VALUE` is collected; the table shows each figure's median
+# over the runs for A and for B, their range, and B/A.
 #
 # Options:
 #   --runs N        runs of each side (default 5)
@@ -99,7 +99,8 @@ prepare() {
     fi
     if [ "$own_bench" -eq 0 ]; then
         rm -rf "$src/bench"
-        tar -C "$here" --exclude=./build -cf - . | (mkdir -p "$src/bench" && tar -C "$src/bench" -xf -)
+        mkdir -p "$src/bench"
+        tar -C "$here" --exclude=./build -cf - . | tar -C "$src/bench" -xf -
     fi
     echo "ab.sh: $name: building in $src/build/default" >&2
     if ! { (cd "$src" && cmake --preset default -DZVSR_BUILD_BENCH=ON) &&
@@ -158,8 +159,8 @@ callback.proxy_cpu_ratio"
 echo
 echo "A: $(describe "${sides[0]}")"
 echo "B: $(describe "${sides[1]}")"
-echo "$runs runs of each, alternating A and B${quick:+ (quick)}${taskset_cpus:+, under taskset -c $taskset_cpus};" \
-     "medians over the runs"
+echo "$runs runs of each, alternating A and B${quick:+ (quick)}" \
+     "${taskset_cpus:+under taskset -c $taskset_cpus }- medians over the runs"
 awk -v headline="$headline" '
     function median(list,    n, v, i, j, t) {
         n = split(list, v, " ")
@@ -190,7 +191,8 @@ awk -v headline="$headline" '
         if (!($2 in seen)) { seen[$2] = 1; order[++count] = $2 }
     }
     END {
-        printf "%-36s %-32s %-32s %s\n", "figure", "A median [min..max]", "B median [min..max]", "B/A"
+        printf "%-36s %-32s %-32s %s\n", "figure", "A median [min..max]", "B median [min..max]",
+               "B/A"
         n = split(headline, names, /[ \n]+/)
         for (i = 1; i <= n; i++) if (names[i] in seen) row(names[i])
         print ""
