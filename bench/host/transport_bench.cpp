@@ -1,8 +1,12 @@
 // Transport benchmark: binder transactions between two processes against raw socket traffic
 // of the same sizes, in one run, printed side by side.
 //
-//   transport_bench [--quick]
+//   transport_bench [--quick] [--report-only]
 //   transport_bench --only <case>     one case with fixed counts, for profilers
+//
+// Exits 0 when every target is met, 3 when one is missed (0 with --report-only or
+// ZVSR_BENCH_REPORT_ONLY=1), 1 when the run fails. Besides the table it prints one
+// `metric NAME VALUE` line per figure for bench/ab.sh.
 //
 // The program is also its own peer: it re-executes itself with --serve (a binder service on a
 // socket path), --raw-echo or --raw-sink (the other end of a raw socketpair). Every child is
@@ -10,10 +14,16 @@
 //
 // The floor is a raw ping-pong of the bytes a 32-byte request and a 32-byte reply occupy as
 // frames on the wire; the 32-byte raw ping-pong is printed too.
+//
+// Latency on these machines moves with where the scheduler puts the two processes, so the cases
+// of one comparison take turns in small batches within each round, and every case also reports
+// the CPU time a call costs both processes (getrusage of this process, and the totals the peer
+// reports of itself before and after each batch), which placement moves far less.
 #include <binder_host/binder_host.h>
 #include <ndk/binder_platform.h>
 
 #include "frame_codec.h"
+#include "measurement.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -30,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +52,12 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::CpuTally;
+using bench::LatencyCase;
+using bench::micros;
+using bench::processCpuMicros;
+using bench::Summary;
+using bench::summarize;
 
 // ---- Sizes and counts -------------------------------------------------------------------------
 
@@ -48,18 +65,19 @@ constexpr int kPayloadInts = 8;  // 32 bytes of request data and 32 of reply dat
 constexpr size_t kPayloadBytes = kPayloadInts * sizeof(int32_t);
 
 struct Counts {
-    int rounds;             // every case runs once per round, in turn
-    int warmup;             // calls before the first round's samples (a tenth in later rounds)
+    int rounds;             // every case runs in every round
+    int warmup;             // calls of each latency case before the first round
     int latencySamples;     // per latency case, over all rounds
+    int latencyBatch;       // calls of one latency case before the next one takes its turn
     int throughputBatches;  // per throughput case, over all rounds
     int onewayBatch;        // messages per throughput batch
     int threadCalls;        // two-way calls per thread per batch
 };
 
-constexpr Counts kFull{10, 2000, 20000, 20, 5000, 2000};
-constexpr Counts kQuick{2, 200, 2000, 4, 1000, 300};
+constexpr Counts kFull{10, 2000, 20000, 100, 20, 5000, 2000};
+constexpr Counts kQuick{2, 200, 2000, 50, 4, 1000, 300};
 // One case at a time under a profiler: fixed counts, one round.
-constexpr Counts kProfile{1, 1000, 20000, 4, 5000, 2000};
+constexpr Counts kProfile{1, 1000, 20000, 20000, 4, 5000, 2000};
 
 constexpr int kThreads = 8;
 constexpr std::chrono::seconds kPeerBound{30};
@@ -81,6 +99,7 @@ enum BenchCode : transaction_code_t {
     kSink32,                           // (oneway) 8 int32, counted
     kWaitCount,                        // int32 n: returns once n kSink32 calls arrived
     kShutdown,                         // (oneway) ends the serving peer
+    kCpuTime,                          // -> the serving process's CPU time, us (low, high int32)
 };
 
 std::mutex gMutex;
@@ -125,6 +144,12 @@ binder_status_t onTransact(AIBinder*, transaction_code_t code, const AParcel* in
             gShutdown = true;
             gChanged.notify_all();
             return STATUS_OK;
+        }
+        case kCpuTime: {
+            int64_t cpu = processCpuMicros();
+            binder_status_t s = AParcel_writeInt32(out, static_cast<int32_t>(cpu & 0xffffffff));
+            if (s != STATUS_OK) return s;
+            return AParcel_writeInt32(out, static_cast<int32_t>(cpu >> 32));
         }
         default:
             return STATUS_UNKNOWN_TRANSACTION;
@@ -184,21 +209,36 @@ bool writeAll(int fd, const void* data, size_t size) {
     return true;
 }
 
-// Answers every `request`-byte message with a `reply`-byte one until the socket closes.
+// The first byte of the messages the raw cases time, and of a raw echo peer's CPU time query.
+constexpr uint8_t kRawData = 0xa5;
+constexpr uint8_t kRawCpuQuery = 0xc7;
+static_assert(kReplyFrameBytes >= sizeof(int64_t) && kPayloadBytes >= sizeof(int64_t),
+              "a raw echo reply has room for the peer's CPU time");
+
+// Answers every `request`-byte message with a `reply`-byte one until the socket closes. A
+// request that starts with kRawCpuQuery is answered with this process's CPU time instead (an
+// int64 of microseconds at the start of the reply).
 int rawEchoMain(int fd, size_t request, size_t reply) {
-    std::vector<uint8_t> in(request), out(reply, 0x5a);
+    std::vector<uint8_t> in(request), out(reply, 0x5a), cpuReply(reply, 0);
     while (readExact(fd, in.data(), in.size())) {
-        if (!writeAll(fd, out.data(), out.size())) break;
+        const std::vector<uint8_t>* answer = &out;
+        if (in[0] == kRawCpuQuery) {
+            int64_t cpu = processCpuMicros();
+            std::memcpy(cpuReply.data(), &cpu, sizeof(cpu));
+            answer = &cpuReply;
+        }
+        if (!writeAll(fd, answer->data(), answer->size())) break;
     }
     return 0;
 }
 
-// Reads batches of `count` messages of `size` bytes and acknowledges each batch with a byte.
+// Reads batches of `count` messages of `size` bytes and acknowledges each batch with this
+// process's CPU time so far (an int64 of microseconds).
 int rawSinkMain(int fd, size_t size, size_t count) {
     std::vector<uint8_t> in(size * count);
-    uint8_t ack = 1;
     while (readExact(fd, in.data(), in.size())) {
-        if (!writeAll(fd, &ack, 1)) break;
+        int64_t cpu = processCpuMicros();
+        if (!writeAll(fd, &cpu, sizeof(cpu))) break;
     }
     return 0;
 }
@@ -266,6 +306,8 @@ class Child {
 struct RawPeer {
     int fd = -1;
     Child child;
+    // A sink peer's CPU time as its last acknowledgement gave it; it does nothing in between.
+    int64_t lastCpu = 0;
 
     bool start(const char* mode, const std::vector<std::string>& args) {
         int fds[2];
@@ -286,57 +328,9 @@ struct RawPeer {
     }
 };
 
-// ---- Statistics -------------------------------------------------------------------------------
-
-struct Summary {
-    double median;
-    double p99;  // the slow tail: 99th percentile of times, 1st percentile of rates
-};
-
-Summary summarize(std::vector<double> values, bool higherIsBetter) {
-    std::sort(values.begin(), values.end());
-    if (values.empty()) return {0, 0};
-    auto at = [&](double q) {
-        size_t i = static_cast<size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
-        return values[std::min(i, values.size() - 1)];
-    };
-    return {at(0.5), higherIsBetter ? at(0.01) : at(0.99)};
-}
-
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
 // ---- Cases ------------------------------------------------------------------------------------
-//
-// Each case measures one round and appends to its samples; the driver runs the cases in turn,
-// round after round, so that a drift of the machine's speed touches every case alike.
 
 using Samples = std::vector<double>;
-
-bool rawPingPongRound(RawPeer& peer, size_t request, size_t reply, int warmup, int count,
-                      Samples* samples) {
-    std::vector<uint8_t> in(reply), message(request, 0xa5);
-    for (int i = 0; i < warmup + count; ++i) {
-        Clock::time_point start = Clock::now();
-        if (!writeAll(peer.fd, message.data(), message.size())) return false;
-        if (!readExact(peer.fd, in.data(), in.size())) return false;
-        if (i >= warmup) samples->push_back(micros(Clock::now() - start));
-    }
-    return true;
-}
-
-bool rawStreamRound(RawPeer& peer, size_t size, int batchSize, int batches, Samples* rates) {
-    std::vector<uint8_t> message(size, 0xa5);
-    for (int batch = 0; batch < batches; ++batch) {
-        Clock::time_point start = Clock::now();
-        for (int i = 0; i < batchSize; ++i) {
-            if (!writeAll(peer.fd, message.data(), message.size())) return false;
-        }
-        uint8_t ack = 0;
-        if (!readExact(peer.fd, &ack, 1)) return false;
-        rates->push_back(batchSize / (micros(Clock::now() - start) / 1e6));
-    }
-    return true;
-}
 
 binder_status_t transact(AIBinder* binder, transaction_code_t code, binder_flags_t flags,
                          int32_t seed, AParcel** reply) {
@@ -362,74 +356,154 @@ binder_status_t echoOnce(AIBinder* binder, int32_t seed) {
     return status;
 }
 
-bool twoWayRound(AIBinder* binder, int warmup, int count, Samples* samples) {
-    for (int i = 0; i < warmup + count; ++i) {
-        Clock::time_point start = Clock::now();
-        if (echoOnce(binder, i) != STATUS_OK) return false;
-        if (i >= warmup) samples->push_back(micros(Clock::now() - start));
+bool serviceCpu(AIBinder* binder, int64_t* cpu) {
+    AParcel* in = nullptr;
+    AParcel* reply = nullptr;
+    binder_status_t status = AIBinder_prepareTransaction(binder, &in);
+    if (status == STATUS_OK) {
+        status = AIBinder_transact(binder, kCpuTime, &in, &reply, FLAG_PRIVATE_VENDOR);
+    }
+    int32_t low = 0, high = 0;
+    if (status == STATUS_OK) status = AParcel_readInt32(reply, &low);
+    if (status == STATUS_OK) status = AParcel_readInt32(reply, &high);
+    AParcel_delete(in);
+    AParcel_delete(reply);
+    *cpu = static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32 |
+                                static_cast<uint32_t>(low));
+    return status == STATUS_OK;
+}
+
+bool rawEchoCpu(RawPeer& peer, size_t request, size_t reply, int64_t* cpu) {
+    std::vector<uint8_t> query(request, 0), answer(reply);
+    query[0] = kRawCpuQuery;
+    if (!writeAll(peer.fd, query.data(), query.size())) return false;
+    if (!readExact(peer.fd, answer.data(), answer.size())) return false;
+    std::memcpy(cpu, answer.data(), sizeof(*cpu));
+    return true;
+}
+
+// A case timed batch by batch, as messages or calls per second.
+struct RateCase {
+    const char* name;
+    // One batch: *rate, and the CPU deltas of this process and of the peer over it.
+    std::function<bool(double* rate, int64_t* peerCpu)> batch;
+    int64_t callsPerBatch;
+    Samples rates;
+    CpuTally cpu;
+};
+
+bool rateBatch(RateCase& c, bool timed) {
+    double rate = 0;
+    int64_t peer = 0;
+    int64_t selfStart = processCpuMicros();
+    if (!c.batch(&rate, &peer)) return false;
+    int64_t selfEnd = processCpuMicros();
+    if (timed) {
+        c.rates.push_back(rate);
+        c.cpu.add(selfEnd - selfStart, peer, c.callsPerBatch);
     }
     return true;
 }
 
-bool onewayRound(AIBinder* binder, int batchSize, int batches, Samples* rates) {
-    for (int batch = 0; batch < batches; ++batch) {
-        Clock::time_point start = Clock::now();
-        for (int i = 0; i < batchSize; ++i) {
-            AParcel* reply = nullptr;
-            binder_status_t status =
-                transact(binder, kSink32, FLAG_ONEWAY | FLAG_PRIVATE_VENDOR, i, &reply);
-            AParcel_delete(reply);
-            if (status != STATUS_OK) return false;
-        }
-        // A batch counts once the service has run every call of it.
-        AParcel* in = nullptr;
+bool rawStreamBatch(RawPeer& peer, size_t size, int batchSize, double* rate, int64_t* peerCpu) {
+    std::vector<uint8_t> message(size, kRawData);
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < batchSize; ++i) {
+        if (!writeAll(peer.fd, message.data(), message.size())) return false;
+    }
+    int64_t ack = 0;
+    if (!readExact(peer.fd, &ack, sizeof(ack))) return false;
+    *rate = batchSize / (micros(Clock::now() - start) / 1e6);
+    // The sink was idle since its previous acknowledgement.
+    *peerCpu = ack - peer.lastCpu;
+    peer.lastCpu = ack;
+    return true;
+}
+
+bool onewayBatch(AIBinder* binder, int batchSize, double* rate, int64_t* peerCpu) {
+    int64_t peerStart = 0, peerEnd = 0;
+    if (!serviceCpu(binder, &peerStart)) return false;
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < batchSize; ++i) {
         AParcel* reply = nullptr;
-        binder_status_t status = AIBinder_prepareTransaction(binder, &in);
-        if (status == STATUS_OK) status = AParcel_writeInt32(in, batchSize);
-        if (status == STATUS_OK) {
-            status = AIBinder_transact(binder, kWaitCount, &in, &reply, FLAG_PRIVATE_VENDOR);
-        }
-        AParcel_delete(in);
+        binder_status_t status =
+            transact(binder, kSink32, FLAG_ONEWAY | FLAG_PRIVATE_VENDOR, i, &reply);
         AParcel_delete(reply);
         if (status != STATUS_OK) return false;
-        rates->push_back(batchSize / (micros(Clock::now() - start) / 1e6));
     }
+    // A batch counts once the service has run every call of it.
+    AParcel* in = nullptr;
+    AParcel* reply = nullptr;
+    binder_status_t status = AIBinder_prepareTransaction(binder, &in);
+    if (status == STATUS_OK) status = AParcel_writeInt32(in, batchSize);
+    if (status == STATUS_OK) {
+        status = AIBinder_transact(binder, kWaitCount, &in, &reply, FLAG_PRIVATE_VENDOR);
+    }
+    AParcel_delete(in);
+    AParcel_delete(reply);
+    if (status != STATUS_OK) return false;
+    *rate = batchSize / (micros(Clock::now() - start) / 1e6);
+    if (!serviceCpu(binder, &peerEnd)) return false;
+    *peerCpu = peerEnd - peerStart;
     return true;
 }
 
-bool threadedRound(AIBinder* binder, int threads, int callsPerThread, int batches,
-                   Samples* rates) {
-    for (int batch = 0; batch < batches; ++batch) {
-        std::atomic<bool> failed{false};
-        std::vector<std::thread> workers;
-        Clock::time_point start = Clock::now();
-        for (int t = 0; t < threads; ++t) {
-            workers.emplace_back([&, t] {
-                for (int i = 0; i < callsPerThread && !failed.load(); ++i) {
-                    if (echoOnce(binder, t * 100000 + i) != STATUS_OK) failed.store(true);
-                }
-            });
-        }
-        for (std::thread& w : workers) w.join();
-        if (failed.load()) return false;
-        rates->push_back(threads * callsPerThread / (micros(Clock::now() - start) / 1e6));
+bool threadedBatch(AIBinder* binder, int threads, int callsPerThread, double* rate,
+                   int64_t* peerCpu) {
+    int64_t peerStart = 0, peerEnd = 0;
+    if (!serviceCpu(binder, &peerStart)) return false;
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> workers;
+    Clock::time_point start = Clock::now();
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < callsPerThread && !failed.load(); ++i) {
+                if (echoOnce(binder, t * 100000 + i) != STATUS_OK) failed.store(true);
+            }
+        });
     }
+    for (std::thread& w : workers) w.join();
+    if (failed.load()) return false;
+    *rate = threads * callsPerThread / (micros(Clock::now() - start) / 1e6);
+    if (!serviceCpu(binder, &peerEnd)) return false;
+    *peerCpu = peerEnd - peerStart;
     return true;
 }
 
 // ---- Report -----------------------------------------------------------------------------------
 
-void printLatency(const char* name, const Summary& s, const Summary& floor) {
-    std::printf("%-46s %10.2f us %10.2f us %8.2fx\n", name, s.median, s.p99,
+void printCpu(const CpuTally& cpu) {
+    std::printf(" %8.2f us (%.2f + %.2f)\n", cpu.perCall(), cpu.selfPerCall(), cpu.peerPerCall());
+}
+
+void printLatency(const char* label, const Summary& s, const Summary& floor,
+                  const CpuTally& cpu) {
+    std::printf("%-42s %9.2f us %9.2f us %7.2fx", label, s.median, s.p99,
                 s.median / floor.median);
+    printCpu(cpu);
 }
 
-void printRate(const char* name, const Summary& s, const Summary& reference) {
-    std::printf("%-46s %10.0f /s %10.0f /s %8.2fx\n", name, s.median, s.p99,
+void printRate(const char* label, const Summary& s, const Summary& reference,
+               const CpuTally& cpu) {
+    std::printf("%-42s %9.0f /s %9.0f /s %7.2fx", label, s.median, s.p99,
                 s.median / reference.median);
+    printCpu(cpu);
 }
 
-const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+void printMetrics(const char* name, const Summary& s, const CpuTally& cpu, bool rate) {
+    std::string prefix = std::string("transport.") + name;
+    bench::printMetric((prefix + (rate ? ".rate_median" : ".median_us")).c_str(), s.median);
+    bench::printMetric((prefix + (rate ? ".rate_p1" : ".p99_us")).c_str(), s.p99);
+    bench::printMetric((prefix + ".cpu_us_per_call").c_str(), cpu.perCall());
+}
+
+std::string spread(Samples ratios) {
+    if (ratios.empty()) return "no rounds";
+    std::sort(ratios.begin(), ratios.end());
+    char text[64];
+    std::snprintf(text, sizeof(text), "rounds %.2f..%.2f", ratios.front(), ratios.back());
+    return text;
+}
 
 AIBinder* connectWithin(const std::string& path, std::chrono::seconds bound) {
     auto deadline = Clock::now() + bound;
@@ -441,7 +515,12 @@ AIBinder* connectWithin(const std::string& path, std::chrono::seconds bound) {
     return nullptr;
 }
 
-int benchMain(const Counts& counts, const char* only) {
+double roundMedian(const Samples& all, size_t from, bool rate) {
+    return summarize(Samples(all.begin() + static_cast<std::ptrdiff_t>(from), all.end()), rate)
+        .median;
+}
+
+int benchMain(const Counts& counts, const char* only, bool reportOnly) {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
                           "/transport-bench-XXXXXX";
@@ -471,45 +550,107 @@ int benchMain(const Counts& counts, const char* only) {
         ok = false;
     }
 
-    Samples rawFrame, rawSmall, twoWay, rawStream, oneway, one, eight;
+    auto rawPingPong = [](RawPeer& peer, size_t request, size_t reply) {
+        return [&peer, message = std::vector<uint8_t>(request, kRawData),
+                in = std::vector<uint8_t>(reply)](int) mutable {
+            return writeAll(peer.fd, message.data(), message.size()) &&
+                   readExact(peer.fd, in.data(), in.size());
+        };
+    };
+    auto rawCpu = [](RawPeer& peer, size_t request, size_t reply) {
+        return [&peer, request, reply](int64_t* cpu) {
+            return rawEchoCpu(peer, request, reply, cpu);
+        };
+    };
+    auto binderCpu = [&root](int64_t* cpu) { return serviceCpu(root, cpu); };
+
+    LatencyCase rawFrame{"raw", rawPingPong(rawFramePeer, kRequestFrameBytes, kReplyFrameBytes),
+                         rawCpu(rawFramePeer, kRequestFrameBytes, kReplyFrameBytes), {}, {}};
+    LatencyCase rawSmall{"raw-small", rawPingPong(rawSmallPeer, kPayloadBytes, kPayloadBytes),
+                         rawCpu(rawSmallPeer, kPayloadBytes, kPayloadBytes), {}, {}};
+    LatencyCase twoWay{"two-way", [&root](int i) { return echoOnce(root, i) == STATUS_OK; },
+                       binderCpu, {}, {}};
+    const int onewayCount = counts.onewayBatch;
+    RateCase rawStream{"raw-stream",
+                       [&](double* rate, int64_t* cpu) {
+                           return rawStreamBatch(rawSinkPeer, kRequestFrameBytes, onewayCount,
+                                                 rate, cpu);
+                       },
+                       onewayCount, {}, {}};
+    RateCase oneway{"oneway",
+                    [&](double* rate, int64_t* cpu) {
+                        return onewayBatch(root, onewayCount, rate, cpu);
+                    },
+                    onewayCount, {}, {}};
+    RateCase one{"threads1",
+                 [&](double* rate, int64_t* cpu) {
+                     return threadedBatch(root, 1, counts.threadCalls, rate, cpu);
+                 },
+                 counts.threadCalls, {}, {}};
+    RateCase eight{"threads8",
+                   [&](double* rate, int64_t* cpu) {
+                       return threadedBatch(root, kThreads, counts.threadCalls, rate, cpu);
+                   },
+                   int64_t{kThreads} * counts.threadCalls, {}, {}};
+
+    auto want = [&](const char* name) { return only == nullptr || std::strcmp(only, name) == 0; };
+    std::vector<LatencyCase*> latencyCases;
+    for (LatencyCase* c : {&rawFrame, &rawSmall, &twoWay}) {
+        if (want(c->name)) latencyCases.push_back(c);
+    }
+    // Pairs that take turns batch by batch: the stream against its raw floor, 8 threads against 1.
+    std::vector<std::vector<RateCase*>> ratePairs;
+    for (std::vector<RateCase*> pair : {std::vector<RateCase*>{&rawStream, &oneway},
+                                        std::vector<RateCase*>{&one, &eight}}) {
+        pair.erase(std::remove_if(pair.begin(), pair.end(),
+                                  [&](RateCase* c) { return !want(c->name); }),
+                   pair.end());
+        if (!pair.empty()) ratePairs.push_back(pair);
+    }
+
+    // Warm-up, untimed. A stream's first batch also gives the sink's starting CPU time.
+    for (LatencyCase* c : latencyCases) {
+        ok = ok && bench::runLatencyBatch(*c, counts.warmup, false);
+    }
+    for (auto& pair : ratePairs) {
+        for (RateCase* c : pair) ok = ok && rateBatch(*c, false);
+    }
+    if (!ok) std::fprintf(stderr, "the warm-up failed\n");
+
     // Each round's ratio of its own medians: how far the machine's drift moved the figures.
     Samples twoWayRounds, onewayRounds, threadRounds;
-    auto roundMedian = [](const Samples& all, size_t from, bool rate) {
-        return summarize(Samples(all.begin() + static_cast<std::ptrdiff_t>(from), all.end()),
-                         rate)
-            .median;
-    };
     const int latencyPerRound = counts.latencySamples / counts.rounds;
     const int batchesPerRound = std::max(1, counts.throughputBatches / counts.rounds);
     for (int round = 0; ok && round < counts.rounds; ++round) {
-        const int warmup = round == 0 ? counts.warmup : counts.warmup / 10;
-        const size_t at[] = {rawFrame.size(), twoWay.size(), rawStream.size(), oneway.size(),
-                             one.size(), eight.size()};
-        Samples discard;
-        auto want = [&](const char* name) { return only == nullptr || std::strcmp(only, name) == 0; };
-        ok = (!want("raw") || rawPingPongRound(rawFramePeer, kRequestFrameBytes, kReplyFrameBytes,
-                                               warmup, latencyPerRound, &rawFrame)) &&
-             (!want("raw-small") || rawPingPongRound(rawSmallPeer, kPayloadBytes, kPayloadBytes,
-                                                     warmup, latencyPerRound, &rawSmall)) &&
-             (!want("two-way") || twoWayRound(root, warmup, latencyPerRound, &twoWay)) &&
-             (!want("raw-stream") ||
-              (rawStreamRound(rawSinkPeer, kRequestFrameBytes, counts.onewayBatch, 1, &discard) &&
-               rawStreamRound(rawSinkPeer, kRequestFrameBytes, counts.onewayBatch,
-                              batchesPerRound, &rawStream))) &&
-             (!want("oneway") || (onewayRound(root, counts.onewayBatch, 1, &discard) &&
-                                  onewayRound(root, counts.onewayBatch, batchesPerRound,
-                                              &oneway))) &&
-             (!want("threads1") ||
-              threadedRound(root, 1, counts.threadCalls, batchesPerRound, &one)) &&
-             (!want("threads8") ||
-              threadedRound(root, kThreads, counts.threadCalls, batchesPerRound, &eight));
+        const size_t at[] = {rawFrame.samples.size(), twoWay.samples.size(),
+                             rawStream.rates.size(),  oneway.rates.size(),
+                             one.rates.size(),        eight.rates.size()};
+        // The cases take turns, and who goes first moves on each round.
+        for (int done = 0; ok && done < latencyPerRound;) {
+            const int n = std::min(counts.latencyBatch, latencyPerRound - done);
+            for (size_t k = 0; ok && k < latencyCases.size(); ++k) {
+                ok = bench::runLatencyBatch(*latencyCases[(k + static_cast<size_t>(round)) %
+                                                latencyCases.size()],
+                                  n, true);
+            }
+            done += n;
+        }
+        for (auto& pair : ratePairs) {
+            for (int batch = 0; ok && batch < batchesPerRound; ++batch) {
+                for (size_t k = 0; ok && k < pair.size(); ++k) {
+                    ok = rateBatch(*pair[(k + static_cast<size_t>(round + batch)) % pair.size()],
+                                   true);
+                }
+            }
+        }
         if (!ok) std::fprintf(stderr, "round %d failed\n", round);
         if (ok && only == nullptr) {
-            twoWayRounds.push_back(roundMedian(twoWay, at[1], false) /
-                                   roundMedian(rawFrame, at[0], false));
-            onewayRounds.push_back(roundMedian(oneway, at[3], true) /
-                                   roundMedian(rawStream, at[2], true));
-            threadRounds.push_back(roundMedian(eight, at[5], true) / roundMedian(one, at[4], true));
+            twoWayRounds.push_back(roundMedian(twoWay.samples, at[1], false) /
+                                   roundMedian(rawFrame.samples, at[0], false));
+            onewayRounds.push_back(roundMedian(oneway.rates, at[3], true) /
+                                   roundMedian(rawStream.rates, at[2], true));
+            threadRounds.push_back(roundMedian(eight.rates, at[5], true) /
+                                   roundMedian(one.rates, at[4], true));
         }
     }
 
@@ -525,62 +666,82 @@ int benchMain(const Counts& counts, const char* only) {
     if (!ok) return 1;
     if (only != nullptr) {
         // One case, for profilers: just its figures.
-        for (const Samples* samples : {&rawFrame, &rawSmall, &twoWay, &rawStream, &oneway, &one,
-                                       &eight}) {
-            if (samples->empty()) continue;
-            bool rate = samples != &rawFrame && samples != &rawSmall && samples != &twoWay;
-            Summary summary = summarize(*samples, rate);
-            std::printf("%s: median %.2f, p99 %.2f %s over %zu samples\n", only, summary.median,
-                        summary.p99, rate ? "per second" : "us", samples->size());
+        for (LatencyCase* c : latencyCases) {
+            Summary s = summarize(c->samples, false);
+            std::printf("%s: median %.2f, p99 %.2f us over %zu samples, CPU %.2f us per call\n",
+                        only, s.median, s.p99, c->samples.size(), c->cpu.perCall());
+        }
+        for (auto& pair : ratePairs) {
+            for (RateCase* c : pair) {
+                Summary s = summarize(c->rates, true);
+                std::printf("%s: median %.0f, p1 %.0f per second over %zu batches, CPU %.2f us "
+                            "per call\n",
+                            only, s.median, s.p99, c->rates.size(), c->cpu.perCall());
+            }
         }
         return 0;
     }
 
-    Summary sRawFrame = summarize(rawFrame, false), sRawSmall = summarize(rawSmall, false),
-            sTwoWay = summarize(twoWay, false), sRawStream = summarize(rawStream, true),
-            sOneway = summarize(oneway, true), sOne = summarize(one, true),
-            sEight = summarize(eight, true);
+    const Summary sRawFrame = summarize(rawFrame.samples, false),
+                  sRawSmall = summarize(rawSmall.samples, false),
+                  sTwoWay = summarize(twoWay.samples, false),
+                  sRawStream = summarize(rawStream.rates, true),
+                  sOneway = summarize(oneway.rates, true), sOne = summarize(one.rates, true),
+                  sEight = summarize(eight.rates, true);
 
     unsigned cores = std::thread::hardware_concurrency();
-    std::printf("transport benchmark: %u cores; %d rounds of %d latency samples per case, "
-                "%d batches of %d oneway calls, %d calls per thread per batch\n",
-                cores, counts.rounds, latencyPerRound, batchesPerRound, counts.onewayBatch,
-                counts.threadCalls);
-    std::printf("%-46s %13s %13s %9s\n", "case", "median", "p99", "ratio");
+    std::printf("transport benchmark: %u cores; %d rounds of %d latency samples per case in "
+                "turns of %d, %d batches of %d oneway calls, %d calls per thread per batch\n",
+                cores, counts.rounds, latencyPerRound, counts.latencyBatch, batchesPerRound,
+                counts.onewayBatch, counts.threadCalls);
+    std::printf("%-42s %12s %12s %8s %9s\n", "case", "median", "p99", "ratio",
+                "CPU/call (this + peer process)");
     std::printf("latency (ratio to the frame-sized raw ping-pong)\n");
-    char name[96];
-    std::snprintf(name, sizeof(name), "raw ping-pong %zu+%zu bytes (floor)", kRequestFrameBytes,
+    char label[96];
+    std::snprintf(label, sizeof(label), "raw ping-pong %zu+%zu bytes (floor)", kRequestFrameBytes,
                   kReplyFrameBytes);
-    printLatency(name, sRawFrame, sRawFrame);
-    std::snprintf(name, sizeof(name), "raw ping-pong %zu+%zu bytes", kPayloadBytes, kPayloadBytes);
-    printLatency(name, sRawSmall, sRawFrame);
-    printLatency("two-way transaction 32+32 bytes", sTwoWay, sRawFrame);
+    printLatency(label, sRawFrame, sRawFrame, rawFrame.cpu);
+    std::snprintf(label, sizeof(label), "raw ping-pong %zu+%zu bytes", kPayloadBytes,
+                  kPayloadBytes);
+    printLatency(label, sRawSmall, sRawFrame, rawSmall.cpu);
+    printLatency("two-way transaction 32+32 bytes", sTwoWay, sRawFrame, twoWay.cpu);
     std::printf("throughput (oneway: ratio to raw one-directional; threads: ratio to 1 thread;\n"
                 "p99 column: the slowest 1%% of batches)\n");
-    std::snprintf(name, sizeof(name), "raw one-directional, %zu-byte messages", kRequestFrameBytes);
-    printRate(name, sRawStream, sRawStream);
-    printRate("oneway stream, 32-byte transactions", sOneway, sRawStream);
-    printRate("two-way calls, 1 thread", sOne, sOne);
-    printRate("two-way calls, 8 threads on one binder", sEight, sOne);
+    std::snprintf(label, sizeof(label), "raw one-directional, %zu-byte messages",
+                  kRequestFrameBytes);
+    printRate(label, sRawStream, sRawStream, rawStream.cpu);
+    printRate("oneway stream, 32-byte transactions", sOneway, sRawStream, oneway.cpu);
+    printRate("two-way calls, 1 thread", sOne, sOne, one.cpu);
+    printRate("two-way calls, 8 threads on one binder", sEight, sOne, eight.cpu);
 
-    double twoWayRatio = sTwoWay.median / sRawFrame.median;
-    double onewayRatio = sOneway.median / sRawStream.median;
-    double threadRatio = sEight.median / sOne.median;
-    auto spread = [](Samples ratios) {
-        std::sort(ratios.begin(), ratios.end());
-        char text[64];
-        std::snprintf(text, sizeof(text), "rounds %.2f..%.2f", ratios.front(), ratios.back());
-        return std::string(text);
-    };
+    const double twoWayRatio = sTwoWay.median / sRawFrame.median;
+    const double onewayRatio = sOneway.median / sRawStream.median;
+    const double threadRatio = sEight.median / sOne.median;
+    const bool twoWayMet = twoWayRatio <= 1.5;
+    const bool onewayMet = onewayRatio >= 0.5;
+    const bool threadsApply = cores >= 4;
+    const bool threadsMet = !threadsApply || threadRatio >= 3.0;
     std::printf("targets (on the medians over all rounds; each round's own ratio in brackets)\n");
     std::printf("  two-way <= 1.5x raw ping-pong median:     %.2fx  %-14s [%s]\n", twoWayRatio,
-                verdict(twoWayRatio <= 1.5), spread(twoWayRounds).c_str());
+                bench::verdict(twoWayMet), spread(twoWayRounds).c_str());
     std::printf("  oneway >= 0.5x raw one-directional:        %.2fx  %-14s [%s]\n", onewayRatio,
-                verdict(onewayRatio >= 0.5), spread(onewayRounds).c_str());
+                bench::verdict(onewayMet), spread(onewayRounds).c_str());
     std::printf("  8 threads >= 3x one thread (4+ cores):     %.2fx  %-14s [%s]\n", threadRatio,
-                cores < 4 ? "not applicable" : verdict(threadRatio >= 3.0),
+                threadsApply ? bench::verdict(threadsMet) : "not applicable",
                 spread(threadRounds).c_str());
-    return 0;
+
+    printMetrics("raw", sRawFrame, rawFrame.cpu, false);
+    printMetrics("raw_small", sRawSmall, rawSmall.cpu, false);
+    printMetrics("twoway", sTwoWay, twoWay.cpu, false);
+    printMetrics("raw_stream", sRawStream, rawStream.cpu, true);
+    printMetrics("oneway", sOneway, oneway.cpu, true);
+    printMetrics("threads1", sOne, one.cpu, true);
+    printMetrics("threads8", sEight, eight.cpu, true);
+    bench::printMetric("transport.twoway_ratio", twoWayRatio);
+    bench::printMetric("transport.twoway_cpu_ratio", twoWay.cpu.perCall() / rawFrame.cpu.perCall());
+    bench::printMetric("transport.oneway_ratio", onewayRatio);
+    bench::printMetric("transport.threads8_ratio", threadRatio);
+    return bench::targetsExitCode(twoWayMet && onewayMet && threadsMet, reportOnly);
 }
 
 }  // namespace
@@ -600,11 +761,21 @@ int main(int argc, char** argv) {
         return rawSinkMain(std::atoi(argv[2]), std::strtoul(argv[3], nullptr, 10),
                            std::strtoul(argv[4], nullptr, 10));
     }
-    if (argc == 1) return benchMain(kFull, nullptr);
-    if (argc == 2 && std::strcmp(argv[1], "--quick") == 0) return benchMain(kQuick, nullptr);
-    if (argc == 3 && std::strcmp(argv[1], "--only") == 0) return benchMain(kProfile, argv[2]);
+    const bool reportOnly = bench::takeReportOnly(&argc, argv);
+    if (argc == 1) return benchMain(kFull, nullptr, reportOnly);
+    if (argc == 2 && std::strcmp(argv[1], "--quick") == 0) {
+        return benchMain(kQuick, nullptr, reportOnly);
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--only") == 0) {
+        static const char* const kCases[] = {"raw",    "raw-small", "two-way", "raw-stream",
+                                             "oneway", "threads1",  "threads8"};
+        for (const char* name : kCases) {
+            if (std::strcmp(argv[2], name) == 0) return benchMain(kProfile, argv[2], reportOnly);
+        }
+    }
     std::fprintf(stderr,
-                 "usage: transport_bench [--quick | --only raw|raw-small|two-way|raw-stream|"
-                 "oneway|threads1|threads8]\n");
+                 "usage: transport_bench [--quick] [--report-only]\n"
+                 "       transport_bench --only raw|raw-small|two-way|raw-stream|oneway|"
+                 "threads1|threads8\n");
     return 64;
 }
