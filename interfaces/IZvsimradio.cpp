@@ -254,6 +254,7 @@ ndk::SpAIBinder BnZvsimradio::createBinder() {
     }
     AIBinder* binder =
             AIBinder_new(gIZvsimradioClass, static_cast<void*>(static_cast<ndk::ICInterface*>(this)));
+    // A failed creation leaves nothing to mark.
     if (binder != nullptr) {
         AIBinder_markVintfStability(binder);
     }

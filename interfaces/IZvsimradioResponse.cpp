@@ -238,6 +238,7 @@ ndk::SpAIBinder BnZvsimradioResponse::createBinder() {
     }
     AIBinder* binder = AIBinder_new(gIZvsimradioResponseClass,
                                     static_cast<void*>(static_cast<ndk::ICInterface*>(this)));
+    // A failed creation leaves nothing to mark.
     if (binder != nullptr) {
         AIBinder_markVintfStability(binder);
     }
