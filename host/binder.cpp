@@ -6,6 +6,7 @@
 
 #include <binder_host/binder_host.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,8 +28,19 @@ struct ClassRegistry {
     std::vector<std::unique_ptr<AIBinder_Class>> classes;
 };
 
+ClassRegistry* gRegistry = nullptr;
+
+// Around fork() the forking thread holds the lock, so that the child's copy is not held by a
+// thread that does not exist there.
+void lockRegistryForFork() { gRegistry->mutex.lock(); }
+void unlockRegistryAfterFork() { gRegistry->mutex.unlock(); }
+
 ClassRegistry& classRegistry() {
-    static ClassRegistry* registry = new ClassRegistry();
+    static ClassRegistry* registry = [] {
+        gRegistry = new ClassRegistry();
+        pthread_atfork(lockRegistryForFork, unlockRegistryAfterFork, unlockRegistryAfterFork);
+        return gRegistry;
+    }();
     return *registry;
 }
 

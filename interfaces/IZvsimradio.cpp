@@ -6,6 +6,8 @@
 #include <aidl/vendor/zorva/hardware/zvsimradio/BpZvsimradio.h>
 #include <aidl/vendor/zorva/hardware/zvsimradio/NonNullMarker.h>
 
+#include <memory>
+
 #include "binder_classes.h"
 #include "transaction.h"
 
@@ -71,11 +73,13 @@ bool IZvsimradio::setDefaultImpl(const std::shared_ptr<IZvsimradio>& impl) {
     if (impl == nullptr) {
         return false;
     }
-    default_impl = impl;
+    std::atomic_store(&default_impl, impl);
     return true;
 }
 
-const std::shared_ptr<IZvsimradio>& IZvsimradio::getDefaultImpl() { return default_impl; }
+std::shared_ptr<IZvsimradio> IZvsimradio::getDefaultImpl() {
+    return std::atomic_load(&default_impl);
+}
 
 // ---- IZvsimradioDefault -----------------------------------------------------------------------
 
@@ -250,6 +254,7 @@ ndk::SpAIBinder BnZvsimradio::createBinder() {
     }
     AIBinder* binder =
             AIBinder_new(gIZvsimradioClass, static_cast<void*>(static_cast<ndk::ICInterface*>(this)));
+    // A failed creation leaves nothing to mark.
     if (binder != nullptr) {
         AIBinder_markVintfStability(binder);
     }

@@ -6,6 +6,8 @@
 #include <aidl/vendor/zorva/hardware/zvsimradio/BpZvsimradioResponse.h>
 #include <aidl/vendor/zorva/hardware/zvsimradio/NonNullMarker.h>
 
+#include <memory>
+
 #include "binder_classes.h"
 #include "transaction.h"
 
@@ -78,12 +80,12 @@ bool IZvsimradioResponse::setDefaultImpl(const std::shared_ptr<IZvsimradioRespon
     if (impl == nullptr) {
         return false;
     }
-    default_impl = impl;
+    std::atomic_store(&default_impl, impl);
     return true;
 }
 
-const std::shared_ptr<IZvsimradioResponse>& IZvsimradioResponse::getDefaultImpl() {
-    return default_impl;
+std::shared_ptr<IZvsimradioResponse> IZvsimradioResponse::getDefaultImpl() {
+    return std::atomic_load(&default_impl);
 }
 
 // ---- IZvsimradioResponseDefault ---------------------------------------------------------------
@@ -236,6 +238,7 @@ ndk::SpAIBinder BnZvsimradioResponse::createBinder() {
     }
     AIBinder* binder = AIBinder_new(gIZvsimradioResponseClass,
                                     static_cast<void*>(static_cast<ndk::ICInterface*>(this)));
+    // A failed creation leaves nothing to mark.
     if (binder != nullptr) {
         AIBinder_markVintfStability(binder);
     }

@@ -79,7 +79,8 @@ inline binder_status_t writeOkHeader(AParcel* out) {
 // One proxy call: prepare, write the arguments, transact, and for a two-way call read the
 // status header and then the results. The first failing step decides the status. When the
 // remote object does not know the code (-74) and I's registry holds a default
-// implementation, `callDefault(impl)` answers instead, unchanged.
+// implementation, `callDefault(impl)` answers instead, unchanged, on a reference of the
+// call's own that keeps the implementation alive even if the registry is replaced meanwhile.
 //
 // `proxy` is reached through asBinder for each platform call, so each runs on a strong
 // reference of its own. `writeArgs(AParcel*)` and `readResults(const AParcel*)` return a
@@ -100,9 +101,8 @@ ndk::UniqueAStatus call(I& proxy, transaction_code_t code, Kind kind, WriteArgs&
         status = AIBinder_transact(proxy.asBinder().get(), code, request.getR(), reply.getR(),
                                    kind == Kind::kOneway ? kOnewayFlags : kTwoWayFlags);
         if (status == STATUS_UNKNOWN_TRANSACTION) {
-            // Registered before calls are made and not replaced while they run: no reference
-            // of our own is needed.
-            const std::shared_ptr<I>& impl = I::default_impl;
+            // Our own reference, read atomically: the registry may be replaced during the call.
+            std::shared_ptr<I> impl = I::getDefaultImpl();
             if (impl) {
                 return callDefault(*impl);
             }

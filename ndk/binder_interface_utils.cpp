@@ -39,11 +39,27 @@ SharedRefBase::~SharedRefBase() {
 
 std::shared_ptr<SharedRefBase> SharedRefBase::ref() {
     std::shared_ptr<SharedRefBase> owner;
+    bool refused = false;
     std::call_once(selfOnce, [&] {
+        // Adopting through a unique_ptr keeps the object when the control block cannot be
+        // allocated: a shared_ptr made from the raw pointer would delete it, and the
+        // destructor would wait on this very once-flag. Nothing is thrown through call_once
+        // either, since not every runtime resets the flag on an exception: the flag is set and
+        // the object stays without an owner.
         // The default deleter runs the virtual destructor and this class's operator delete.
-        owner = std::shared_ptr<SharedRefBase>(this);
+        std::unique_ptr<SharedRefBase> adopted(this);
+        try {
+            owner = std::shared_ptr<SharedRefBase>(std::move(adopted));
+        } catch (const std::bad_alloc&) {
+            static_cast<void>(adopted.release());
+            refused = true;
+            return;
+        }
         selfWeak = owner;
     });
+    if (refused) {
+        throw std::bad_alloc();
+    }
     // Locking only after call_once has returned keeps this from racing with the store above
     // when another thread makes the first call at the same moment.
     if (owner == nullptr) {

@@ -33,7 +33,7 @@ bool writeAll(int fd, const std::string& text) {
 SimRadioService::SimRadioService(ServiceSettings settings) : settings_(std::move(settings)) {}
 
 SimRadioService::~SimRadioService() {
-    // The death links' cookies point at this object: withdraw them whatever the caller did.
+    // The death links' callables point at this object: withdraw them whatever the caller did.
     shutdown();
 }
 
@@ -89,16 +89,15 @@ ndk::UniqueAStatus SimRadioService::setResponseFunctions(
         return ndk::UniqueAStatus::ok();
     }
 
-    DeathWatch* watch = nullptr;
-    ABinderHost_DeathLink* link = nullptr;
+    std::shared_ptr<DeathWatch> watch;
+    binder_host::ScopedDeathLink link;
     if (response->isRemote()) {
-        watch = new DeathWatch{this, key};
+        watch = std::make_shared<DeathWatch>(DeathWatch{key});
         ndk::SpAIBinder binder = response->asBinder();
-        const binder_status_t status =
-                ABinderHost_linkToDeath(binder.get(), &SimRadioService::onClientDied, watch, &link);
+        const binder_status_t status = binder_host::ScopedDeathLink::link(
+                binder.get(), [this, watch] { handleDeath(*watch); }, &link);
         if (status != STATUS_OK) {
             // Without a link a dead client's callback would linger: refuse it.
-            delete watch;
             return ndk::UniqueAStatus::fromStatus(status);
         }
     }
@@ -106,7 +105,7 @@ ndk::UniqueAStatus SimRadioService::setResponseFunctions(
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (shutDown_) {
-            retired_.push_back({response, watch, link});
+            retired_.push_back({response, std::move(link)});
         } else {
             ++counters_.callbacksSet;
             recentlyDead_.erase(std::remove_if(recentlyDead_.begin(), recentlyDead_.end(),
@@ -117,10 +116,12 @@ ndk::UniqueAStatus SimRadioService::setResponseFunctions(
                 client = std::make_shared<Client>();
                 client->key = key;
             }
-            if (client->callback) retired_.push_back({std::move(client->callback), client->watch, client->link});
+            if (client->callback) {
+                retired_.push_back({std::move(client->callback), std::move(client->link)});
+            }
             client->callback = response;
             client->watch = watch;
-            client->link = link;
+            client->link = std::move(link);
             // The client may have died between the link and now; its notice found nothing.
             if (watch != nullptr && watch->fired) forgetLocked(clients_.find(key), ForgetReason::kDied);
         }
@@ -247,17 +248,12 @@ binder_status_t SimRadioService::call(IZvsimradioResponse& callback, const Answe
 
 // ---- clients coming and going ----
 
-void SimRadioService::onClientDied(void* cookie) {
-    auto* watch = static_cast<DeathWatch*>(cookie);
-    watch->service->handleDeath(watch);
-}
-
-void SimRadioService::handleDeath(DeathWatch* watch) {
+void SimRadioService::handleDeath(DeathWatch& watch) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        watch->fired = true;
-        auto it = clients_.find(watch->key);
-        if (it == clients_.end() || it->second->watch != watch) return;
+        watch.fired = true;
+        auto it = clients_.find(watch.key);
+        if (it == clients_.end() || it->second->watch.get() != &watch) return;
         forgetLocked(it, ForgetReason::kDied);
     }
     trimIfIdle();
@@ -285,9 +281,8 @@ void SimRadioService::forgetLocked(std::map<ClientKey, std::shared_ptr<Client>>:
     } else {
         counters_.noCallback += waiting;
     }
-    retired_.push_back({std::move(client.callback), client.watch, client.link});
-    client.watch = nullptr;
-    client.link = nullptr;
+    retired_.push_back({std::move(client.callback), std::move(client.link)});
+    client.watch.reset();
     clients_.erase(it);
 }
 
@@ -298,11 +293,7 @@ void SimRadioService::reap() {
         batch.swap(retired_);
     }
     if (batch.empty()) return;
-    for (Retired& r : batch) {
-        // Returns once the notice is not running and will not run, so the cookie can go.
-        if (r.link != nullptr) ABinderHost_unlinkToDeath(r.link);
-        delete r.watch;
-    }
+    // Each link is withdrawn, waiting for a notice that is running, before its callable goes.
     batch.clear();
     trimIfIdle();
 }

@@ -18,6 +18,7 @@
 #include <aidl/vendor/zorva/hardware/zvsimradio/BnZvsimradio.h>
 #include <aidl/vendor/zorva/hardware/zvsimradio/IZvsimradioResponse.h>
 #include <binder_host/binder_host.h>
+#include <binder_host/death_link.h>
 
 #include <sys/types.h>
 
@@ -107,9 +108,9 @@ private:
         bool operator==(const ClientKey& other) const { return uid == other.uid && pid == other.pid; }
     };
 
-    // The cookie of one death link; lives until the link is withdrawn.
+    // What one death link's callable knows of its client; shared by the callable and the
+    // client's entry, which tells its own link from an older one by it.
     struct DeathWatch {
-        SimRadioService* service;
         ClientKey key;
         bool fired = false;  // guarded by mutex_
     };
@@ -117,8 +118,7 @@ private:
     // A callback object with its death link, on its way out. Released by reap().
     struct Retired {
         std::shared_ptr<IZvsimradioResponse> callback;
-        DeathWatch* watch = nullptr;
-        ABinderHost_DeathLink* link = nullptr;
+        binder_host::ScopedDeathLink link;
     };
 
     // One answer waiting to go out.
@@ -134,8 +134,8 @@ private:
         ClientKey key;
         std::shared_ptr<IZvsimradioResponse> callback;
         // The death link of `callback`; none for a callback in this process.
-        DeathWatch* watch = nullptr;
-        ABinderHost_DeathLink* link = nullptr;
+        std::shared_ptr<DeathWatch> watch;
+        binder_host::ScopedDeathLink link;
         // Counts 1 to INT32_MAX, then starts at 1 again.
         int32_t nextSerial = 1;
         std::deque<Answer> pending;
@@ -152,8 +152,7 @@ private:
     enum class ForgetReason { kCleared, kDied, kShutdown };
 
     static ClientKey callingClient();
-    static void onClientDied(void* cookie);
-    void handleDeath(DeathWatch* watch);
+    void handleDeath(DeathWatch& watch);
 
     // Numbers the answer for the calling client, queues it and delivers the queue, unless
     // another thread is delivering for that client already.

@@ -33,10 +33,7 @@ class Registries : public testing::Test {
 protected:
     void SetUp() override { clear(); }
     void TearDown() override { clear(); }
-    static void clear() {
-        IZvsimradio::default_impl.reset();
-        IZvsimradioResponse::default_impl.reset();
-    }
+    static void clear() { zvsr_test::clearDefaultImpls(); }
 };
 
 // ---- fromBinder -------------------------------------------------------------------------------
@@ -167,7 +164,23 @@ TEST_F(Registries, EmptyImplementationIsRefusedAndKeepsTheStoredOne) {
     EXPECT_EQ(IZvsimradio::getDefaultImpl(), first);
     EXPECT_TRUE(IZvsimradio::setDefaultImpl(second));
     EXPECT_EQ(IZvsimradio::getDefaultImpl(), second);
-    EXPECT_EQ(&IZvsimradio::getDefaultImpl(), &IZvsimradio::default_impl);
+}
+
+// getDefaultImpl gives an owner of its own, which keeps the implementation after it has been
+// replaced in the registry.
+TEST_F(Registries, GetDefaultImplGivesACopyThatOutlivesAReplacement) {
+    std::weak_ptr<IZvsimradio> watch;
+    {
+        auto only = ndk::SharedRefBase::createShared<IZvsimradioDefault>();
+        watch = only;
+        ASSERT_TRUE(IZvsimradio::setDefaultImpl(only));
+    }
+    std::shared_ptr<IZvsimradio> taken = IZvsimradio::getDefaultImpl();
+    ASSERT_TRUE(IZvsimradio::setDefaultImpl(ndk::SharedRefBase::createShared<IZvsimradioDefault>()));
+    EXPECT_NE(IZvsimradio::getDefaultImpl(), taken);
+    EXPECT_EQ(watch.lock(), taken);
+    taken.reset();
+    EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(Registries, TheTwoRegistriesAreIndependent) {

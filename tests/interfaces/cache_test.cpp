@@ -39,8 +39,8 @@ protected:
     using I = typename S::Interface;
     using Proxy = typename S::ProxyType;
 
-    void SetUp() override { I::default_impl.reset(); }
-    void TearDown() override { I::default_impl.reset(); }
+    void SetUp() override { zvsr_test::clearDefaultImpls(); }
+    void TearDown() override { zvsr_test::clearDefaultImpls(); }
 
     // A fresh far side and a proxy on it for each transport.
     template <class Body>
@@ -127,7 +127,7 @@ TYPED_TEST(Caches, DefaultAnswersAreNotCached) {
         EXPECT_TRUE(proxy.getInterfaceHash(&hash).isOk());
         EXPECT_EQ(hash, kHash);
         EXPECT_EQ(peer.count(), 4u);
-        I::default_impl.reset();
+        zvsr_test::clearDefaultImpls();
     });
 }
 

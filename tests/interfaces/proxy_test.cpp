@@ -160,10 +160,7 @@ public:
     }
 
 private:
-    static void clear() {
-        IZvsimradio::default_impl.reset();
-        IZvsimradioResponse::default_impl.reset();
-    }
+    static void clear() { zvsr_test::clearDefaultImpls(); }
 };
 
 // One far-side answer and what the caller must see. `call` makes the call on a proxy whose

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <utility>
 
 namespace zvsr_test {
@@ -140,6 +141,15 @@ ndk::SpAIBinder reach(Transport transport, const ndk::SpAIBinder& local) {
         return ndk::SpAIBinder();
     }
     return remote;
+}
+
+// ---- Registries -------------------------------------------------------------------------------
+
+void clearDefaultImpls() {
+    using aidl::vendor::zorva::hardware::zvsimradio::IZvsimradio;
+    using aidl::vendor::zorva::hardware::zvsimradio::IZvsimradioResponse;
+    std::atomic_store(&IZvsimradio::default_impl, std::shared_ptr<IZvsimradio>());
+    std::atomic_store(&IZvsimradioResponse::default_impl, std::shared_ptr<IZvsimradioResponse>());
 }
 
 // ---- ScriptedPeer -----------------------------------------------------------------------------

@@ -109,6 +109,9 @@ std::shared_ptr<Proxy> proxyOver(Transport transport, const ndk::SpAIBinder& loc
     return std::static_pointer_cast<Proxy>(remote);
 }
 
+// Empties both default-implementation registries, atomically as the proxies read them.
+void clearDefaultImpls();
+
 // A far side of the tests' own class, defined with a given descriptor: records every incoming
 // transaction and answers each with the reply set last. Never answers from the library.
 class ScriptedPeer {

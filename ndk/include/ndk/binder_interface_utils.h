@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace ndk {
@@ -29,7 +30,10 @@ public:
 
     // A further owner of this object. The first call on an object creates its first owner,
     // which deletes the object through its virtual destructor. Make that first call before the
-    // object is reachable from another thread (createShared does).
+    // object is reachable from another thread (createShared does). When the first owner's
+    // control block cannot be allocated it throws std::bad_alloc: the object then never gets
+    // an owner (later calls give an empty one) and stays the caller's to delete, which the
+    // destructor's checks allow.
     std::shared_ptr<SharedRefBase> ref();
 
     // ref(), converted without a run-time type test: T must be the object's class or a base.
@@ -38,11 +42,18 @@ public:
         return std::static_pointer_cast<T>(ref());
     }
 
-    // Creates a T and returns its first owner.
+    // Creates a T and returns its first owner. Throws std::bad_alloc when memory for the
+    // object or its first owner cannot be had; the object is then destroyed and freed once,
+    // without the destructor's fatal checks.
     template <class T, class... Args>
     static std::shared_ptr<T> createShared(Args&&... args) {
         T* object = new T(std::forward<Args>(args)...);
-        return object->template ref<T>();
+        try {
+            return object->template ref<T>();
+        } catch (const std::bad_alloc&) {
+            delete object;
+            throw;
+        }
     }
 
     // Throws std::bad_alloc when malloc fails, as any allocation function does.

@@ -3,6 +3,7 @@
 #include <aidl/vendor/zorva/hardware/zvsimradio/BnZvsimradio.h>
 #include <aidl/vendor/zorva/hardware/zvsimradio/IZvsimradio.h>
 #include <binder_host/binder_host.h>
+#include <binder_host/death_link.h>
 
 #include <cstdio>
 #include <string>
@@ -49,11 +50,16 @@ int main() {
         std::fprintf(stderr, "no proxy\n");
         return 1;
     }
+    // The runtime's C++ owner of a death link comes with the other runtime headers.
+    binder_host::ScopedDeathLink deathLink;
+    const bool linked =
+            binder_host::ScopedDeathLink::link(remote.get(), [] {}, &deathLink) == STATUS_OK &&
+            deathLink.linked();
     ZvSimlockInfo lock;
     ZvSimPowerInfo power;
     int32_t version = 0;
     std::string hash;
-    bool ok = client->GetSimlockDetail(&lock).isOk() && lock.value == 2 && lock.text == "locked" &&
+    bool ok = linked && client->GetSimlockDetail(&lock).isOk() && lock.value == 2 && lock.text == "locked" &&
               client->SetSimPowerState(5, &power).isOk() && power.value == 5 &&
               client->getInterfaceVersion(&version).isOk() && version == 1 &&
               client->getInterfaceHash(&hash).isOk() && hash == IZvsimradio::hash;

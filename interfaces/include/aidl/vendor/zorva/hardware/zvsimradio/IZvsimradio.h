@@ -30,8 +30,10 @@ public:
     // Built once while the library loads, under its own one-time guard.
     static inline const std::string hash = "7662ca28265134f85083234568fae1dd11fbc36c";
     // The default-implementation registry, which a proxy consults when the service does not
-    // know a transaction. It takes no lock: register before calls are made through proxies
-    // and do not replace it while they run.
+    // know a transaction. It may be replaced while proxies run: it is read and written only
+    // atomically (std::atomic_load / std::atomic_store), by setDefaultImpl, getDefaultImpl
+    // and the proxies, and every proxy call holds its own reference to the implementation it
+    // calls. Touch it directly only in the same way.
     static std::shared_ptr<IZvsimradio> default_impl;
 
     IZvsimradio() = default;
@@ -47,9 +49,12 @@ public:
     // keeps its value.
     static binder_status_t readFromParcel(const AParcel* parcel,
                                           std::shared_ptr<IZvsimradio>* instance);
-    // Stores `impl` unless it is empty; returns whether it was stored.
+    // Stores `impl` atomically unless it is empty; returns whether it was stored. It may be
+    // called while proxies use the registry.
     static bool setDefaultImpl(const std::shared_ptr<IZvsimradio>& impl);
-    static const std::shared_ptr<IZvsimradio>& getDefaultImpl();
+    // A copy of the stored implementation (empty if none), taken atomically: it stays valid
+    // and alive after a later setDefaultImpl.
+    static std::shared_ptr<IZvsimradio> getDefaultImpl();
 
     // The library gives the arguments and fields no meaning; service and client agree on it.
 

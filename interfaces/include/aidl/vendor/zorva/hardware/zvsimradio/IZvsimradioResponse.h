@@ -24,9 +24,10 @@ public:
     static const char* const descriptor;
     // Built once while the library loads, under its own one-time guard.
     static inline const std::string hash = "7662ca28265134f85083234568fae1dd11fbc36c";
-    // The default-implementation registry; independent of that of IZvsimradio. It takes no
-    // lock: register before callbacks are made through proxies and do not replace it while
-    // they run.
+    // The default-implementation registry; independent of that of IZvsimradio. As there, it
+    // may be replaced while proxies run: it is read and written only atomically
+    // (std::atomic_load / std::atomic_store), and every proxy call holds its own reference to
+    // the implementation it calls. Touch it directly only in the same way.
     static std::shared_ptr<IZvsimradioResponse> default_impl;
 
     IZvsimradioResponse() = default;
@@ -42,9 +43,12 @@ public:
     // keeps its value.
     static binder_status_t readFromParcel(const AParcel* parcel,
                                           std::shared_ptr<IZvsimradioResponse>* instance);
-    // Stores `impl` unless it is empty; returns whether it was stored.
+    // Stores `impl` atomically unless it is empty; returns whether it was stored. It may be
+    // called while proxies use the registry.
     static bool setDefaultImpl(const std::shared_ptr<IZvsimradioResponse>& impl);
-    static const std::shared_ptr<IZvsimradioResponse>& getDefaultImpl();
+    // A copy of the stored implementation (empty if none), taken atomically: it stays valid
+    // and alive after a later setDefaultImpl.
+    static std::shared_ptr<IZvsimradioResponse> getDefaultImpl();
 
     // Every callback is two-way: the service waits for the status the client returns, and the
     // reply carries that status alone. `info` heads each one; what its three values mean is
