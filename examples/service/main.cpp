@@ -223,8 +223,9 @@ int main(int argc, char** argv) {
     Logger::Options logOptions;
     logOptions.level = line.verbose ? LogLevel::kDebug : line.quiet ? LogLevel::kWarning : LogLevel::kInfo;
     logOptions.style = zvsr::service::styleForStderr();
-    // Static: runtime threads that outlive main may still log through the service object.
-    static Logger log(std::move(logOptions));
+    // Never destroyed: a binder thread still inside a client's callback when main returns
+    // logs how that call ended, after the static destructors have run.
+    static Logger& log = *new Logger(std::move(logOptions));
 
     ServiceSettings settings;
     std::string error;
