@@ -119,12 +119,13 @@ ndk::UniqueAStatus SimRadioService::setResponseFunctions(
                 forgetLocked(it, ForgetReason::kCleared);
             }
         }
-        log_.info("callback-cleared",
-                  clientName(key) + (!waiting ? " cleared its callback; it had none"
-                                     : *waiting == 0
-                                             ? " cleared its callback"
-                                             : " cleared its callback; " + std::to_string(*waiting) +
-                                                       " answers waiting for it are not delivered"));
+        std::string cleared = clientName(key) + " cleared its callback";
+        if (!waiting) {
+            cleared += "; it had none";
+        } else if (*waiting > 0) {
+            cleared += "; " + std::to_string(*waiting) + " answers waiting for it are not delivered";
+        }
+        log_.info("callback-cleared", cleared);
         reap();
         return ndk::UniqueAStatus::ok();
     }
@@ -294,15 +295,20 @@ void SimRadioService::deliverQueued(const std::shared_ptr<Client>& client,
             ++counters_.clientDied;
             ++client->failed;
             auto it = clients_.find(client->key);
-            size_t waiting = 0;
-            if (it != clients_.end() && it->second == client) {
-                waiting = client->pending.size();
-                forgetLocked(it, ForgetReason::kDied);
-            }
+            // Either this call finds the death, or the death notice came first and told of it.
+            const bool found = it != clients_.end() && it->second == client;
+            const size_t waiting = found ? client->pending.size() : 0;
+            if (found) forgetLocked(it, ForgetReason::kDied);
             lock.unlock();
-            log_.warning("client-died", clientName(client->key) + " died while answered; its " + answerName(next.kind) +
-                                                " serial " + std::to_string(next.info.value1) + " and " +
-                                                std::to_string(waiting) + " answers after it are not delivered");
+            std::string lost = clientName(client->key) + (found ? " died while answered; its " : " has died; its ") +
+                               answerName(next.kind) + " serial " + std::to_string(next.info.value1);
+            lost += waiting == 0 ? " is not delivered"
+                                 : " and the " + std::to_string(waiting) + " answers after it are not delivered";
+            if (found) {
+                log_.warning("client-died", lost);
+            } else {
+                log_.info("undelivered", lost);
+            }
             lock.lock();
         } else {
             ++counters_.callbackFailed;

@@ -97,8 +97,7 @@ TEST(ServiceLog, CallbacksComingAndGoingAndAnswersThatAreNotDelivered) {
                  r.requestSimAuthentication(1, 2, {9, 9});
              },
              "<6>" + me + " set its callback\n<7>" + me + ": requestSimAuthentication(1, 2, 2 bytes)\n<4>" + me +
-                     " died while answered; its requestSimAuthenticationResponse serial 1 and 0 answers after it "
-                     "are not delivered\n"},
+                     " died while answered; its requestSimAuthenticationResponse serial 1 is not delivered\n"},
             {"after its death", [](SimRadioService& r) { r.getImsi(1); },
              "<7>" + me + ": getImsi(1)\n<6>" + me + " has died; its getImsiResponse is not delivered\n"},
             {"two-way requests", [](SimRadioService& r) {

@@ -225,6 +225,37 @@ TEST(ServiceProgram, RepeatedLinesOfOneKindAreLimitedAndCounted) {
     EXPECT_EQ(matching(err, "info: client uid=.* set its callback$").size(), 1u) << err;
 }
 
+TEST(ServiceProgram, AClientKilledWhileAnsweredIsLoggedOnceWithWhatItLost) {
+    Service service({});
+    ASSERT_TRUE(service.ready()) << service.err();
+    // Twenty answers of 300 ms each: most are still waiting when the client dies.
+    Process slow({kClient, "--socket", service.socket(), "--repeat", "20", "--callback-delay", "300", "--timeout",
+                  "60000", "dcxo", "1"},
+                 service.dir().path());
+    ASSERT_TRUE(eventually([&] { return lines(slow.out()).size() >= 2; }, milliseconds(15000))) << slow.err();
+    slow.signal(SIGKILL);
+    ASSERT_EQ(slow.wait(milliseconds(5000)), -SIGKILL);
+    const std::string who = "client uid=" + std::to_string(getuid()) + " pid=" + std::to_string(slow.pid());
+    ASSERT_TRUE(eventually([&] { return service.err().find(who + " died") != std::string::npos; }, kStopTimeout))
+            << service.err();
+    ASSERT_TRUE(service.stop()) << service.err();
+    // Found by the death notice or by the callback that failed, whichever came first; either
+    // way the answers it lost are told of, with the death or as they come up.
+    const std::string err = service.err();
+    const std::vector<std::string> died = matching(err, who + " died");
+    ASSERT_EQ(died.size(), 1u) << err;
+    const std::regex toldWithTheDeath("warning: " + who +
+                                      " died(; \\d+ answers waiting for it are| while answered; its "
+                                      "getDcxoInfoResponse serial \\d+( and the \\d+ answers after it are| is)) "
+                                      "not delivered$");
+    const bool toldLater = !matching(err, "info: " + who + " has died; its getDcxoInfoResponse( serial \\d+)? is not "
+                                                           "delivered$")
+                                    .empty();
+    EXPECT_TRUE(std::regex_search(died[0], toldWithTheDeath) ||
+                (std::regex_search(died[0], std::regex("info: " + who + " died$")) && toldLater))
+            << err;
+}
+
 const char* const kFirstSettings = R"(
 [service]
 threads = 4
