@@ -316,7 +316,8 @@ void SimRadioService::deliverQueued(const std::shared_ptr<Client>& client,
             ++client->failed;
             lock.unlock();
             log_.warning("undelivered", clientName(client->key) + ": its " + answerName(next.kind) + " serial " +
-                                                std::to_string(next.info.value1) + " failed: " + describeStatus(status));
+                                                std::to_string(next.info.value1) +
+                                                " failed: " + describeStatus(status));
             lock.lock();
         }
     }

@@ -57,7 +57,8 @@ struct LoggedService {
         };
         return o;
     }()};
-    std::shared_ptr<SimRadioService> service = ndk::SharedRefBase::createShared<SimRadioService>(ServiceSettings{}, &log);
+    std::shared_ptr<SimRadioService> service =
+            ndk::SharedRefBase::createShared<SimRadioService>(ServiceSettings{}, &log);
 
     ~LoggedService() { service->shutdown(); }
     std::string take() {
@@ -89,7 +90,8 @@ TEST(ServiceLog, CallbacksComingAndGoingAndAnswersThatAreNotDelivered) {
                  r.getImei(0);
              },
              "<6>" + me + " replaced its callback\n<7>" + me + ": getImei(0)\n"},
-            {"cleared", [](SimRadioService& r) { r.setResponseFunctions(nullptr); }, "<6>" + me + " cleared its callback\n"},
+            {"cleared", [](SimRadioService& r) { r.setResponseFunctions(nullptr); },
+             "<6>" + me + " cleared its callback\n"},
             {"cleared again", [](SimRadioService& r) { r.setResponseFunctions(nullptr); },
              "<6>" + me + " cleared its callback; it had none\n"},
             {"dead callback", [](SimRadioService& r) {

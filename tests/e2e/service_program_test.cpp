@@ -56,7 +56,8 @@ std::vector<std::string> serviceLines(const std::string& err) {
     return out;
 }
 
-const char* const kTimestamped = R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4} (error|warning|notice|info|debug): \S)";
+const char* const kTimestamped =
+        R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4} (error|warning|notice|info|debug): \S)";
 
 // A service on a socket in its own folder; ready once the socket is there (so that --quiet,
 // which announces nothing, is ready too). Killed at the end if a test did not stop it.
@@ -192,8 +193,12 @@ TEST(ServiceProgram, QuietAndVerboseSetTheLevel) {
         service.signal(SIGTERM);
         ASSERT_EQ(service.wait(kStopTimeout), 0) << flags << "\n" << service.err();
         const std::string err = service.err();
-        for (const std::string& p : c.present) EXPECT_FALSE(matching(err, p).empty()) << flags << ": no " << p << "\n" << err;
-        for (const std::string& a : c.absent) EXPECT_TRUE(matching(err, a).empty()) << flags << ": " << a << "\n" << err;
+        for (const std::string& p : c.present) {
+            EXPECT_FALSE(matching(err, p).empty()) << flags << ": no " << p << "\n" << err;
+        }
+        for (const std::string& a : c.absent) {
+            EXPECT_TRUE(matching(err, a).empty()) << flags << ": " << a << "\n" << err;
+        }
     }
 
     TempDir dir;
@@ -293,7 +298,8 @@ TEST(ServiceProgram, SighupAppliesAGoodFileAndKeepsTheSettingsOnABadOne) {
     // The log names what changed and only that.
     std::string err = service.err();
     EXPECT_EQ(matching(err, R"(notice: SIGHUP: settings read again from .*settings\.toml$)").size(), 1u) << err;
-    EXPECT_EQ(matching(err, R"(notice:   in force now: simlock: value=7 text="unlocked by reload"$)").size(), 1u) << err;
+    EXPECT_EQ(matching(err, R"(notice:   in force now: simlock: value=7 text="unlocked by reload"$)").size(), 1u)
+            << err;
     EXPECT_EQ(matching(err, R"(notice:   in force now: threads: 2$)").size(), 1u) << err;
     EXPECT_EQ(matching(err, R"(notice:   in force now: slot 0: imei=490154203237518 imsi=-$)").size(), 1u) << err;
     EXPECT_TRUE(matching(err, "in force now: dcxo").empty()) << err;

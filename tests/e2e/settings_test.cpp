@@ -265,7 +265,12 @@ TEST(PlanReload, AppliesAllButTheSocketAndNamesEachChange) {
             // Bytes that a rule does not use are no change anyone sees.
             {"unused fixed answer", [](ServiceSettings& s) { s.authAnswer = {1}; }, {}, {}},
             {"power", [](ServiceSettings& s) { s.powerReport = 2; }, {"power report: 2"}, {}},
-            {"slots", [](ServiceSettings& s) { s.slots.erase(1); s.slots[5] = {"", "12345"}; s.slots[0].imsi = "54321"; },
+            {"slots",
+             [](ServiceSettings& s) {
+                 s.slots.erase(1);
+                 s.slots[5] = {"", "12345"};
+                 s.slots[0].imsi = "54321";
+             },
              {"slot 0: imei=350000000000001 imsi=54321", "slot 5: imei=- imsi=12345", "slot 1: removed"}, {}},
             {"socket", [](ServiceSettings& s) { s.socketPath = "b.sock"; s.simlockValue = 4; },
              {"simlock: value=4 text=\"unlocked\""}, {"socket: b.sock (serving on a.sock until a restart)"}},
