@@ -103,12 +103,14 @@ ProcStatus readStatus(pid_t pid) {
 }
 
 pid_t spawnService(const Options& o, const std::string& socket, const std::string& log) {
+    // --quiet: only warnings and errors, which the report shows; clients coming and going are
+    // no news here.
     const std::vector<std::string> argv = {
             o.service,       "--socket",      socket,           "--threads",
             std::to_string(o.threads), "--simlock-value", std::to_string(kSimlockValue),
             "--simlock-text", kSimlockText,   "--dcxo",         std::to_string(kDcxo),
             "--auth-rule",    "xor",          "--auth-key",     std::to_string(kAuthKey),
-            "--power-report", "requested"};
+            "--power-report", "requested", "--quiet"};
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

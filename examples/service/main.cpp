@@ -1,4 +1,5 @@
-// zvsimradio-service: serves IZvsimradio on a Unix socket until SIGINT or SIGTERM.
+// zvsimradio-service: serves IZvsimradio on a Unix socket until SIGINT or SIGTERM; SIGHUP
+// reloads the settings file. Logs to stderr (see service/logger.h).
 //
 // Exit codes: 0 after a clean stop, 1 when it cannot serve, 2 for bad flags or settings.
 #include <CLI/CLI.hpp>
@@ -6,10 +7,13 @@
 #include <ndk/binder_auto_utils.h>
 
 #include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,34 +23,48 @@
 
 #include "common/socket_path.h"
 #include "common/status_names.h"
+#include "service/logger.h"
 #include "service/settings.h"
 #include "service/sim_radio_service.h"
+
+#ifndef ZVSR_SERVICE_VERSION
+#error "the build defines ZVSR_SERVICE_VERSION, the project's version"
+#endif
 
 namespace {
 
 constexpr int kExitCannotServe = 1;
 constexpr int kExitUsage = 2;
+// How often the main thread wakes without a signal, to report suppressed log lines.
+constexpr int kTickMs = 1000;
 
+using zvsr::service::Logger;
+using zvsr::service::LogLevel;
 using zvsr::service::ServiceSettings;
 using zvsr::service::SettingsOverrides;
+using zvsr::service::SimRadioService;
 
 struct CommandLine {
     std::string configPath;
     SettingsOverrides overrides;
     bool check = false;
+    bool version = false;
+    bool verbose = false;
+    bool quiet = false;
 };
 
 // Parses the flags; returns -1 to go on, else the exit code.
 int parseCommandLine(int argc, char** argv, CommandLine* line) {
     CLI::App app{"zvsimradio-service: the SIM-radio service. Answers come from a TOML "
-                 "settings file (--config) and the flags below, which override it."};
+                 "settings file (--config) and the flags below, which override it. SIGHUP "
+                 "reads the file again; SIGINT and SIGTERM stop the service."};
     app.set_help_flag("-h,--help", "Print this help and exit");
     SettingsOverrides& o = line->overrides;
     auto optional = [&app](const char* name, auto& slot, const char* what) {
         using T = typename std::decay_t<decltype(slot)>::value_type;
         return app.add_option_function<T>(name, [&slot](const T& v) { slot = v; }, what);
     };
-    app.add_option("-c,--config", line->configPath, "Settings file (TOML)");
+    app.add_option("-c,--config", line->configPath, "Settings file (TOML), read again on SIGHUP");
     optional("-s,--socket", o.socketPath, "Socket path to serve on");
     optional("-t,--threads", o.threads, "Binder threads, 1 to 64");
     optional("--simlock-value", o.simlockValue, "GetSimlockDetail value (int32)");
@@ -60,6 +78,10 @@ int parseCommandLine(int argc, char** argv, CommandLine* line) {
     app.add_option("--imei", o.imei, "SLOT=DIGITS, repeatable")->take_all();
     app.add_option("--imsi", o.imsi, "SLOT=DIGITS, repeatable")->take_all();
     app.add_flag("--check", line->check, "Print the settings in force and exit");
+    CLI::Option* verbose =
+            app.add_flag("-v,--verbose", line->verbose, "Log every request too (debug level)");
+    app.add_flag("-q,--quiet", line->quiet, "Log only warnings and errors")->excludes(verbose);
+    app.add_flag("--version", line->version, "Print the version and exit");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -72,30 +94,120 @@ int parseCommandLine(int argc, char** argv, CommandLine* line) {
     return -1;
 }
 
+void printVersion() {
+    using aidl::vendor::zorva::hardware::zvsimradio::IZvsimradio;
+    // The interface version is the stub's own answer, asked of a service object that never serves.
+    auto probe = ndk::SharedRefBase::createShared<SimRadioService>(ServiceSettings{});
+    int32_t interfaceVersion = 0;
+    probe->getInterfaceVersion(&interfaceVersion);
+    std::cout << "zvsimradio-service " << ZVSR_SERVICE_VERSION << "\n"
+              << "interface " << IZvsimradio::descriptor << " version " << interfaceVersion
+              << " hash " << IZvsimradio::hash << "\n";
+}
+
+// The settings file (if any) over the defaults, the flags over that, and the socket path
+// resolved; at start and on every reload alike.
+bool loadSettings(const CommandLine& line, ServiceSettings* out, std::string* error) {
+    ServiceSettings settings;
+    if (!line.configPath.empty() && !zvsr::service::loadSettingsFile(line.configPath, &settings, error)) {
+        return false;
+    }
+    if (!zvsr::service::applyOverrides(line.overrides, &settings, error)) return false;
+    if (settings.socketPath.empty()) settings.socketPath = zvsr::defaultSocketPath();
+    *out = std::move(settings);
+    return true;
+}
+
+std::string describedSettings(const ServiceSettings& settings) {
+    std::string text = "settings in force:";
+    for (const std::string& l : zvsr::service::describeSettings(settings)) text += "\n  " + l;
+    return text;
+}
+
+// On SIGHUP: reads the file again and applies what can change while serving. A bad file
+// changes nothing.
+void reloadSettings(const CommandLine& line, ServiceSettings* running, SimRadioService& service,
+                    Logger& log) {
+    if (line.configPath.empty()) {
+        log.warning("reload", "SIGHUP: there is no settings file to read again (started without "
+                              "--config); the settings stay as they are");
+        return;
+    }
+    ServiceSettings loaded;
+    std::string error;
+    if (!loadSettings(line, &loaded, &error)) {
+        log.error("reload", "SIGHUP: " + line.configPath +
+                                    " is not taken, the settings stay as they are:\n" + error);
+        return;
+    }
+    zvsr::service::SettingsReload reload = zvsr::service::planReload(*running, loaded);
+    if (reload.next.threads != running->threads &&
+        !ABinderHost_setThreadPoolMaxThreadCount(reload.next.threads)) {
+        log.error("reload", "SIGHUP: the runtime refused " + std::to_string(reload.next.threads) +
+                                    " threads; keeping " + std::to_string(running->threads));
+        reload.next.threads = running->threads;
+    }
+    service.setSettings(reload.next);
+    *running = reload.next;
+
+    std::string text = "SIGHUP: settings read again from " + line.configPath;
+    if (reload.applied.empty()) text += "; no change takes effect";
+    for (const std::string& l : reload.applied) text += "\n  in force now: " + l;
+    log.notice("reload", text);
+    if (!reload.afterRestart.empty()) {
+        std::string later = "SIGHUP: changed settings that take effect only after a restart:";
+        for (const std::string& l : reload.afterRestart) later += "\n  " + l;
+        log.warning("reload", later);
+    }
+    if (log.enabled(LogLevel::kDebug)) log.debug("settings", describedSettings(*running));
+}
+
 // Clears the way for ABinderHost_serve, which wants a path where nothing is: a socket left
 // behind by a crashed service goes, anything else stays and is reported.
-bool prepareSocketPath(const std::string& path) {
+bool prepareSocketPath(const std::string& path, Logger& log) {
     const zvsr::SocketProbe probe = zvsr::probeSocket(path);
     switch (probe.state) {
         case zvsr::SocketState::kMissing: return true;
         case zvsr::SocketState::kRefused:
             if (unlink(path.c_str()) == 0) {
-                std::cerr << "zvsimradio-service: removed the stale socket " << path << "\n";
+                log.warning("socket", "removed the stale socket " + path);
                 return true;
             }
-            std::cerr << "zvsimradio-service: cannot remove the stale socket " << path << ": "
-                      << std::strerror(errno) << "\n";
+            log.error("socket", "cannot remove the stale socket " + path + ": " + std::strerror(errno));
             return false;
         case zvsr::SocketState::kListening:
-            std::cerr << "zvsimradio-service: another service already serves on " << path << "\n";
+            log.error("socket", "another service already serves on " + path);
             return false;
         case zvsr::SocketState::kNotSocket:
-            std::cerr << "zvsimradio-service: " << path << " exists and is not a socket\n";
+            log.error("socket", path + " exists and is not a socket");
             return false;
         case zvsr::SocketState::kUnreachable: break;
     }
-    std::cerr << "zvsimradio-service: cannot use " << path << ": " << probe.reason() << "\n";
+    log.error("socket", "cannot use " + path + ": " + probe.reason());
     return false;
+}
+
+// Waits for the next signal of `signals`, reporting suppressed log lines once a tick.
+int waitForSignal(int signalFd, Logger& log) {
+    for (;;) {
+        pollfd p{signalFd, POLLIN, 0};
+        const int ready = poll(&p, 1, kTickMs);
+        if (ready < 0 && errno != EINTR) return -1;
+        if (ready > 0) {
+            signalfd_siginfo info{};
+            const ssize_t n = read(signalFd, &info, sizeof(info));
+            if (n == static_cast<ssize_t>(sizeof(info))) return static_cast<int>(info.ssi_signo);
+            if (n < 0 && errno != EINTR && errno != EAGAIN) return -1;
+        }
+        log.flushSuppressed();
+    }
+}
+
+std::string summary(const zvsr::service::ServiceCounters& c) {
+    return "stopped after " + std::to_string(c.answerRequests) + " answer requests: " +
+           std::to_string(c.delivered) + " delivered, " + std::to_string(c.callbackFailed) + " failed, " +
+           std::to_string(c.noCallback) + " without a callback, " + std::to_string(c.clientDied) +
+           " to dead clients, " + std::to_string(c.queueFull) + " over the queue limit";
 }
 
 }  // namespace
@@ -103,18 +215,24 @@ bool prepareSocketPath(const std::string& path) {
 int main(int argc, char** argv) {
     CommandLine line;
     if (int code = parseCommandLine(argc, argv, &line); code >= 0) return code;
+    if (line.version) {
+        printVersion();
+        return 0;
+    }
+
+    Logger::Options logOptions;
+    logOptions.level = line.verbose ? LogLevel::kDebug : line.quiet ? LogLevel::kWarning : LogLevel::kInfo;
+    logOptions.style = zvsr::service::styleForStderr();
+    // Never destroyed: a binder thread still inside a client's callback when main returns
+    // logs how that call ended, after the static destructors have run.
+    static Logger& log = *new Logger(std::move(logOptions));
 
     ServiceSettings settings;
     std::string error;
-    if (!line.configPath.empty() && !zvsr::service::loadSettingsFile(line.configPath, &settings, &error)) {
-        std::cerr << "zvsimradio-service: bad settings\n" << error << "\n";
+    if (!loadSettings(line, &settings, &error)) {
+        log.error("settings", "bad settings:\n" + error);
         return kExitUsage;
     }
-    if (!zvsr::service::applyOverrides(line.overrides, &settings, &error)) {
-        std::cerr << "zvsimradio-service: bad settings\n" << error << "\n";
-        return kExitUsage;
-    }
-    if (settings.socketPath.empty()) settings.socketPath = zvsr::defaultSocketPath();
     if (line.check) {
         for (const std::string& l : zvsr::service::describeSettings(settings)) std::cout << l << "\n";
         return 0;
@@ -126,48 +244,69 @@ int main(int argc, char** argv) {
     // service trims them then). MALLOC_ARENA_MAX, when set, has the last word.
     if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
 
-    // Every thread started from here on inherits this mask, so the two stop signals reach
-    // only the sigwait below and no handler runs inside the runtime. A client that goes away
-    // while it is sent a dump must not kill the service either.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Every thread started from here on inherits this mask, so these signals reach only the
+    // signalfd read on this thread and no handler runs anywhere. A client that goes away while
+    // it is sent a dump must not kill the service either.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
-
-    if (!prepareSocketPath(settings.socketPath)) return kExitCannotServe;
-    if (!ABinderHost_setThreadPoolMaxThreadCount(settings.threads)) {
-        std::cerr << "zvsimradio-service: the runtime refused " << settings.threads << " threads\n";
+    const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signalFd < 0) {
+        log.error("lifecycle", std::string("cannot watch for signals: ") + std::strerror(errno));
         return kExitCannotServe;
     }
 
-    auto service = ndk::SharedRefBase::createShared<zvsr::service::SimRadioService>(settings);
+    log.info("settings", line.configPath.empty() ? std::string("no settings file; built-in settings and flags")
+                                                 : "settings loaded from " + line.configPath);
+    if (log.enabled(LogLevel::kDebug)) log.debug("settings", describedSettings(settings));
+    if (!prepareSocketPath(settings.socketPath, log)) return kExitCannotServe;
+    if (!ABinderHost_setThreadPoolMaxThreadCount(settings.threads)) {
+        log.error("lifecycle", "the runtime refused " + std::to_string(settings.threads) + " threads");
+        return kExitCannotServe;
+    }
+
+    auto service = ndk::SharedRefBase::createShared<SimRadioService>(settings, &log);
     ndk::SpAIBinder binder = service->asBinder();
     ABinderHost_Server* server = nullptr;
     const binder_status_t status = ABinderHost_serve(settings.socketPath.c_str(), binder.get(), nullptr, &server);
     if (status != STATUS_OK) {
-        std::cerr << "zvsimradio-service: cannot serve on " << settings.socketPath << ": "
-                  << zvsr::describeStatus(status) << "\n";
+        log.error("lifecycle", "cannot serve on " + settings.socketPath + ": " + zvsr::describeStatus(status));
         service->shutdown();
         return kExitCannotServe;
     }
     ABinderHost_startThreadPool();
-    std::cout << "zvsimradio-service: serving on " << settings.socketPath << " with "
-              << settings.threads << " threads" << std::endl;
+    log.notice("lifecycle", std::string("zvsimradio-service ") + ZVSR_SERVICE_VERSION + " serving on " +
+                                    settings.socketPath + " with " + std::to_string(settings.threads) +
+                                    " threads");
 
-    int signal = 0;
-    while (sigwait(&stopSignals, &signal) != 0) {
+    int stopSignal = 0;
+    while (stopSignal == 0) {
+        const int sig = waitForSignal(signalFd, log);
+        if (sig == SIGHUP) {
+            reloadSettings(line, &settings, *service, log);
+        } else if (sig == SIGINT || sig == SIGTERM) {
+            stopSignal = sig;
+        } else if (sig < 0) {
+            log.error("lifecycle", std::string("cannot read signals: ") + std::strerror(errno) + "; stopping");
+            stopSignal = -1;
+        }
     }
-    std::cout << "zvsimradio-service: " << (signal == SIGINT ? "SIGINT" : "SIGTERM")
-              << ", stopping" << std::endl;
+    log.notice("lifecycle", std::string(stopSignal == SIGINT ? "SIGINT" : stopSignal == SIGTERM ? "SIGTERM" : "error") +
+                                    ", stopping");
 
     // Stopping the server removes the socket file and ends every session; the death notices
     // that follow find their clients still known. shutdown() then withdraws the links left.
     ABinderHost_Server_stop(server);
     ABinderHost_stopThreadPool();
     service->shutdown();
+    log.flushSuppressed(true);
+    log.info("lifecycle", summary(service->counters()));
     binder = ndk::SpAIBinder();
     service.reset();
-    return 0;
+    close(signalFd);
+    return stopSignal > 0 ? 0 : kExitCannotServe;
 }

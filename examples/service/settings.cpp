@@ -449,4 +449,33 @@ std::vector<std::string> describeSettings(const ServiceSettings& s) {
     return lines;
 }
 
+SettingsReload planReload(const ServiceSettings& running, const ServiceSettings& loaded) {
+    SettingsReload reload;
+    reload.next = loaded;
+    if (loaded.socketPath != running.socketPath) {
+        reload.afterRestart.push_back("socket: " + loaded.socketPath + " (serving on " +
+                                      running.socketPath + " until a restart)");
+        reload.next.socketPath = running.socketPath;
+    }
+    // describeSettings lines by their name ("simlock", "slot 3"), each unique.
+    auto byName = [](const ServiceSettings& s) {
+        std::map<std::string, std::string> lines;
+        for (std::string& line : describeSettings(s)) {
+            std::string name = line.substr(0, line.find(':'));
+            lines.emplace(std::move(name), std::move(line));
+        }
+        return lines;
+    };
+    const std::map<std::string, std::string> before = byName(running);
+    const std::map<std::string, std::string> after = byName(reload.next);
+    for (const auto& [name, line] : after) {
+        auto old = before.find(name);
+        if (old == before.end() || old->second != line) reload.applied.push_back(line);
+    }
+    for (const auto& [name, line] : before) {
+        if (after.count(name) == 0) reload.applied.push_back(name + ": removed");
+    }
+    return reload;
+}
+
 }  // namespace zvsr::service

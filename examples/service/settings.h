@@ -102,4 +102,18 @@ const char* authRuleName(AuthRule rule);
 // The settings as readable "name: value" lines, as --check prints them and the dump shows them.
 std::vector<std::string> describeSettings(const ServiceSettings& settings);
 
+// What reloading the settings of a running service does. Everything takes effect at once
+// except the socket path, which the service keeps until it is restarted.
+struct SettingsReload {
+    // What the service runs with from now on: the loaded settings, with the running socket.
+    ServiceSettings next;
+    // The describeSettings lines that differ, as they are now ("slot 3: removed" for a slot
+    // that is gone).
+    std::vector<std::string> applied;
+    // The settings that wait for a restart, with the value they will have then.
+    std::vector<std::string> afterRestart;
+};
+// Both settings with their socket path resolved already.
+SettingsReload planReload(const ServiceSettings& running, const ServiceSettings& loaded);
+
 }  // namespace zvsr::service

@@ -30,7 +30,9 @@ bool writeAll(int fd, const std::string& text) {
 
 }  // namespace
 
-SimRadioService::SimRadioService(ServiceSettings settings) : settings_(std::move(settings)) {}
+SimRadioService::SimRadioService(ServiceSettings settings, Logger* log)
+    : log_(log != nullptr ? *log : Logger::discard()),
+      settings_(std::make_shared<const ServiceSettings>(std::move(settings))) {}
 
 SimRadioService::~SimRadioService() {
     // The death links' callables point at this object: withdraw them whatever the caller did.
@@ -46,31 +48,59 @@ void SimRadioService::shutdown() {
     reap();
 }
 
+std::shared_ptr<const ServiceSettings> SimRadioService::settings() const {
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    return settings_;
+}
+
+void SimRadioService::setSettings(ServiceSettings settings) {
+    auto next = std::make_shared<const ServiceSettings>(std::move(settings));
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    settings_ = std::move(next);
+}
+
 SimRadioService::ClientKey SimRadioService::callingClient() {
     return ClientKey{ABinderHost_getCallingUid(), ABinderHost_getCallingPid()};
+}
+
+std::string SimRadioService::clientName(const ClientKey& key) {
+    return "client uid=" + std::to_string(key.uid) + " pid=" + std::to_string(key.pid);
+}
+
+const char* SimRadioService::answerName(Answer::Kind kind) {
+    switch (kind) {
+        case Answer::Kind::kAuthentication: return "requestSimAuthenticationResponse";
+        case Answer::Kind::kImsi: return "getImsiResponse";
+        case Answer::Kind::kDcxo: return "getDcxoInfoResponse";
+        case Answer::Kind::kImei: return "getImeiResponse";
+    }
+    return "?";
 }
 
 // ---- two-way requests ----
 
 ndk::UniqueAStatus SimRadioService::GetSimlockDetail(ZvSimlockInfo* info) {
     if (info == nullptr) return ndk::UniqueAStatus::fromStatus(STATUS_BAD_VALUE);
+    traceRequest([] { return std::string("GetSimlockDetail"); });
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++counters_.simlockRequests;
     }
-    info->value = settings_.simlockValue;
-    info->text = settings_.simlockText;
+    const std::shared_ptr<const ServiceSettings> s = settings();
+    info->value = s->simlockValue;
+    info->text = s->simlockText;
     return ndk::UniqueAStatus::ok();
 }
 
 ndk::UniqueAStatus SimRadioService::SetSimPowerState(int32_t state, ZvSimPowerInfo* info) {
     if (info == nullptr) return ndk::UniqueAStatus::fromStatus(STATUS_BAD_VALUE);
+    traceRequest([state] { return "SetSimPowerState(" + std::to_string(state) + ")"; });
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++counters_.powerRequests;
         lastRequestedPower_ = state;
     }
-    info->value = settings_.powerReport.value_or(state);
+    info->value = settings()->powerReport.value_or(state);
     return ndk::UniqueAStatus::ok();
 }
 
@@ -79,12 +109,23 @@ ndk::UniqueAStatus SimRadioService::setResponseFunctions(
     reap();
     const ClientKey key = callingClient();
     if (!response) {
+        std::optional<size_t> waiting;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++counters_.callbacksCleared;
             auto it = clients_.find(key);
-            if (it != clients_.end()) forgetLocked(it, ForgetReason::kCleared);
+            if (it != clients_.end()) {
+                waiting = it->second->pending.size();
+                forgetLocked(it, ForgetReason::kCleared);
+            }
         }
+        std::string cleared = clientName(key) + " cleared its callback";
+        if (!waiting) {
+            cleared += "; it had none";
+        } else if (*waiting > 0) {
+            cleared += "; " + std::to_string(*waiting) + " answers waiting for it are not delivered";
+        }
+        log_.info("callback-cleared", cleared);
         reap();
         return ndk::UniqueAStatus::ok();
     }
@@ -98,10 +139,13 @@ ndk::UniqueAStatus SimRadioService::setResponseFunctions(
                 binder.get(), [this, watch] { handleDeath(*watch); }, &link);
         if (status != STATUS_OK) {
             // Without a link a dead client's callback would linger: refuse it.
+            log_.warning("callback-refused", clientName(key) + ": its callback is refused, it cannot be watched: " +
+                                                     describeStatus(status));
             return ndk::UniqueAStatus::fromStatus(status);
         }
     }
 
+    const char* outcome = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (shutDown_) {
@@ -116,6 +160,7 @@ ndk::UniqueAStatus SimRadioService::setResponseFunctions(
                 client = std::make_shared<Client>();
                 client->key = key;
             }
+            outcome = client->callback ? " replaced its callback" : " set its callback";
             if (client->callback) {
                 retired_.push_back({std::move(client->callback), std::move(client->link)});
             }
@@ -123,9 +168,13 @@ ndk::UniqueAStatus SimRadioService::setResponseFunctions(
             client->watch = watch;
             client->link = std::move(link);
             // The client may have died between the link and now; its notice found nothing.
-            if (watch != nullptr && watch->fired) forgetLocked(clients_.find(key), ForgetReason::kDied);
+            if (watch != nullptr && watch->fired) {
+                forgetLocked(clients_.find(key), ForgetReason::kDied);
+                outcome = " set its callback and died";
+            }
         }
     }
+    if (outcome != nullptr) log_.info("callback-set", clientName(key) + outcome);
     reap();
     return ndk::UniqueAStatus::ok();
 }
@@ -133,6 +182,7 @@ ndk::UniqueAStatus SimRadioService::setResponseFunctions(
 // ---- oneway requests ----
 
 ndk::UniqueAStatus SimRadioService::responseAcknowledgement() {
+    traceRequest([] { return std::string("responseAcknowledgement"); });
     const ClientKey key = callingClient();
     std::lock_guard<std::mutex> lock(mutex_);
     ++counters_.acknowledgements;
@@ -141,19 +191,25 @@ ndk::UniqueAStatus SimRadioService::responseAcknowledgement() {
     return ndk::UniqueAStatus::ok();
 }
 
-ndk::UniqueAStatus SimRadioService::requestSimAuthentication(int32_t param1, int32_t /*param2*/,
+ndk::UniqueAStatus SimRadioService::requestSimAuthentication(int32_t param1, int32_t param2,
                                                              const std::vector<uint8_t>& data) {
+    traceRequest([&] {
+        return "requestSimAuthentication(" + std::to_string(param1) + ", " + std::to_string(param2) + ", " +
+               std::to_string(data.size()) + " bytes)";
+    });
     Answer a{Answer::Kind::kAuthentication, {}, {}, {}, 0};
     a.info = makeResponseInfo(0, param1, data.empty() ? kErrorInvalidArgument : kErrorNone);
-    if (!data.empty()) a.bytes = authAnswer(settings_, data);
+    if (!data.empty()) a.bytes = authAnswer(*settings(), data);
     answer(std::move(a));
     return ndk::UniqueAStatus::ok();
 }
 
 ndk::UniqueAStatus SimRadioService::getImsi(int32_t param) {
+    traceRequest([param] { return "getImsi(" + std::to_string(param) + ")"; });
+    const std::shared_ptr<const ServiceSettings> s = settings();
     Answer a{Answer::Kind::kImsi, {}, {}, {}, 0};
-    auto slot = settings_.slots.find(param);
-    const bool known = slot != settings_.slots.end() && !slot->second.imsi.empty();
+    auto slot = s->slots.find(param);
+    const bool known = slot != s->slots.end() && !slot->second.imsi.empty();
     a.info = makeResponseInfo(0, param, known ? kErrorNone : kErrorNoSuchSlot);
     if (known) a.text = slot->second.imsi;
     answer(std::move(a));
@@ -161,16 +217,19 @@ ndk::UniqueAStatus SimRadioService::getImsi(int32_t param) {
 }
 
 ndk::UniqueAStatus SimRadioService::getDcxoInfo(int32_t param) {
-    Answer a{Answer::Kind::kDcxo, {}, {}, {}, settings_.dcxo};
+    traceRequest([param] { return "getDcxoInfo(" + std::to_string(param) + ")"; });
+    Answer a{Answer::Kind::kDcxo, {}, {}, {}, settings()->dcxo};
     a.info = makeResponseInfo(0, param, kErrorNone);
     answer(std::move(a));
     return ndk::UniqueAStatus::ok();
 }
 
 ndk::UniqueAStatus SimRadioService::getImei(int32_t param) {
+    traceRequest([param] { return "getImei(" + std::to_string(param) + ")"; });
+    const std::shared_ptr<const ServiceSettings> s = settings();
     Answer a{Answer::Kind::kImei, {}, {}, {}, 0};
-    auto slot = settings_.slots.find(param);
-    const bool known = slot != settings_.slots.end() && !slot->second.imei.empty();
+    auto slot = s->slots.find(param);
+    const bool known = slot != s->slots.end() && !slot->second.imei.empty();
     a.info = makeResponseInfo(0, param, known ? kErrorNone : kErrorNoSuchSlot);
     if (known) a.text = slot->second.imei;
     answer(std::move(a));
@@ -185,7 +244,16 @@ void SimRadioService::answer(Answer prepared) {
     ++counters_.answerRequests;
     auto it = clients_.find(key);
     if (it == clients_.end()) {
-        ++(diedRecentlyLocked(key) ? counters_.clientDied : counters_.noCallback);
+        const bool died = diedRecentlyLocked(key);
+        ++(died ? counters_.clientDied : counters_.noCallback);
+        lock.unlock();
+        if (died) {
+            log_.info("undelivered", clientName(key) + " has died; its " + answerName(prepared.kind) +
+                                             " is not delivered");
+        } else {
+            log_.warning("undelivered", clientName(key) + " set no callback; its " + answerName(prepared.kind) +
+                                                " is not delivered");
+        }
         return;
     }
     std::shared_ptr<Client> client = it->second;
@@ -196,6 +264,10 @@ void SimRadioService::answer(Answer prepared) {
     if (client->pending.size() >= kMaxPendingAnswers) {
         ++counters_.queueFull;
         ++client->failed;
+        lock.unlock();
+        log_.warning("undelivered", clientName(key) + " has " + std::to_string(kMaxPendingAnswers) +
+                                            " answers waiting; its " + answerName(prepared.kind) + " serial " +
+                                            std::to_string(prepared.info.value1) + " is dropped");
         return;
     }
     client->pending.push_back(std::move(prepared));
@@ -224,11 +296,30 @@ void SimRadioService::deliverQueued(const std::shared_ptr<Client>& client,
             ++counters_.clientDied;
             ++client->failed;
             auto it = clients_.find(client->key);
-            if (it != clients_.end() && it->second == client) forgetLocked(it, ForgetReason::kDied);
+            // Either this call finds the death, or the death notice came first and told of it.
+            const bool found = it != clients_.end() && it->second == client;
+            const size_t waiting = found ? client->pending.size() : 0;
+            if (found) forgetLocked(it, ForgetReason::kDied);
+            lock.unlock();
+            std::string lost = clientName(client->key) + (found ? " died while answered; its " : " has died; its ") +
+                               answerName(next.kind) + " serial " + std::to_string(next.info.value1);
+            lost += waiting == 0 ? " is not delivered"
+                                 : " and the " + std::to_string(waiting) + " answers after it are not delivered";
+            if (found) {
+                log_.warning("client-died", lost);
+            } else {
+                log_.info("undelivered", lost);
+            }
+            lock.lock();
         } else {
             ++counters_.callbackFailed;
             counters_.lastCallbackError = status;
             ++client->failed;
+            lock.unlock();
+            log_.warning("undelivered", clientName(client->key) + ": its " + answerName(next.kind) + " serial " +
+                                                std::to_string(next.info.value1) +
+                                                " failed: " + describeStatus(status));
+            lock.lock();
         }
     }
 }
@@ -249,12 +340,20 @@ binder_status_t SimRadioService::call(IZvsimradioResponse& callback, const Answe
 // ---- clients coming and going ----
 
 void SimRadioService::handleDeath(DeathWatch& watch) {
+    size_t waiting = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         watch.fired = true;
         auto it = clients_.find(watch.key);
         if (it == clients_.end() || it->second->watch.get() != &watch) return;
+        waiting = it->second->pending.size();
         forgetLocked(it, ForgetReason::kDied);
+    }
+    if (waiting == 0) {
+        log_.info("client-died", clientName(watch.key) + " died");
+    } else {
+        log_.warning("client-died", clientName(watch.key) + " died; " + std::to_string(waiting) +
+                                            " answers waiting for it are not delivered");
     }
     trimIfIdle();
 }
@@ -319,7 +418,7 @@ std::vector<std::string> SimRadioService::dumpLines() const {
     std::vector<std::string> lines;
     lines.push_back("zvsimradio-service, interface version 1");
     lines.push_back("settings:");
-    for (const std::string& line : describeSettings(settings_)) lines.push_back("  " + line);
+    for (const std::string& line : describeSettings(*settings())) lines.push_back("  " + line);
 
     std::lock_guard<std::mutex> lock(mutex_);
     lines.push_back("state:");

@@ -7,7 +7,8 @@
 // requests arrived, numbered by serial (see common/response_info.h), on the binder thread that
 // finds the client idle; other clients are not held up by a slow one except for the threads it
 // occupies. A request that cannot be answered (no callback, a failing callback, a dead client)
-// is counted, never dropped silently, and the dump shows the counts.
+// is counted, never dropped silently, and the dump shows the counts. The log tells of clients
+// setting and clearing their callbacks, dying, and answers that could not be delivered.
 //
 // Threads: every operation may run on any binder thread, concurrently. A death notice may
 // arrive on a runtime thread at any time; it only moves the dead client's state aside, and the
@@ -32,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/logger.h"
 #include "service/settings.h"
 
 namespace zvsr::service {
@@ -71,8 +73,15 @@ public:
     using ZvSimlockInfo = aidl::vendor::zorva::hardware::zvsimradio::ZvSimlockInfo;
     using ZvSimPowerInfo = aidl::vendor::zorva::hardware::zvsimradio::ZvSimPowerInfo;
 
-    explicit SimRadioService(ServiceSettings settings);
+    // `log` (none: nothing is logged) must outlive the service.
+    explicit SimRadioService(ServiceSettings settings, Logger* log = nullptr);
     ~SimRadioService() override;
+
+    // The settings that requests are answered from. Replacing them affects the requests that
+    // arrive afterwards; a request in progress finishes under the settings it began with. The
+    // socket and the thread count are the caller's to apply.
+    std::shared_ptr<const ServiceSettings> settings() const;
+    void setSettings(ServiceSettings settings);
 
     // Forgets every client and withdraws every death link. Call once the server has stopped
     // and before the last owner lets go; requests that arrive later count as noCallback.
@@ -152,6 +161,15 @@ private:
     enum class ForgetReason { kCleared, kDied, kShutdown };
 
     static ClientKey callingClient();
+    // "client uid=U pid=P", as the log names a client.
+    static std::string clientName(const ClientKey& key);
+    static const char* answerName(Answer::Kind kind);
+    // Logs the calling client's request at debug level; `request` is built only when that
+    // level is enabled.
+    template <class Describe>
+    void traceRequest(Describe request) const {
+        if (log_.enabled(LogLevel::kDebug)) log_.debug("request", clientName(callingClient()) + ": " + request());
+    }
     void handleDeath(DeathWatch& watch);
 
     // Numbers the answer for the calling client, queues it and delivers the queue, unless
@@ -173,7 +191,9 @@ private:
     // the allocator's per-thread arenas back to the system, so an idle service shrinks back.
     void trimIfIdle();
 
-    const ServiceSettings settings_;
+    Logger& log_;
+    mutable std::mutex settingsMutex_;
+    std::shared_ptr<const ServiceSettings> settings_;  // guarded by settingsMutex_
 
     mutable std::mutex mutex_;
     std::map<ClientKey, std::shared_ptr<Client>> clients_;

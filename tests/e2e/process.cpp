@@ -54,11 +54,11 @@ std::string TempDir::write(const std::string& name, const std::string& text) con
 }
 
 Process::Process(const std::vector<std::string>& argv, const std::string& dir,
-                 const std::vector<std::string>& env) {
+                 const std::vector<std::string>& env, const std::string& errPath) {
     static int counter = 0;
     const std::string stem = dir + "/proc" + std::to_string(++counter);
     outPath_ = stem + ".out";
-    errPath_ = stem + ".err";
+    errPath_ = errPath.empty() ? stem + ".err" : errPath;
 
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -110,9 +110,22 @@ void Process::signal(int sig) {
 std::string Process::out() const { return readFile(outPath_); }
 std::string Process::err() const { return readFile(errPath_); }
 
+namespace {
+
+template <class Read>
+bool waitForText(Process& p, Read read, const std::string& needle, milliseconds timeout) {
+    return eventually([&] { return read().find(needle) != std::string::npos || !p.running(); }, timeout) &&
+           read().find(needle) != std::string::npos;
+}
+
+}  // namespace
+
 bool Process::waitForOutput(const std::string& needle, milliseconds timeout) {
-    return eventually([&] { return out().find(needle) != std::string::npos || !running(); }, timeout) &&
-           out().find(needle) != std::string::npos;
+    return waitForText(*this, [this] { return out(); }, needle, timeout);
+}
+
+bool Process::waitForError(const std::string& needle, milliseconds timeout) {
+    return waitForText(*this, [this] { return err(); }, needle, timeout);
 }
 
 Exit run(const std::vector<std::string>& argv, const std::string& dir, milliseconds timeout,

@@ -40,9 +40,11 @@ struct Exit {
 class Process {
 public:
     // Starts argv[0] (a path) with stdout and stderr in files under `dir`; `env` entries
-    // ("NAME=value") are added to this process's environment.
+    // ("NAME=value") are added to this process's environment. A non-empty `errPath` names
+    // the file for stderr instead; one that exists already is emptied, not replaced, so it
+    // keeps its inode.
     Process(const std::vector<std::string>& argv, const std::string& dir,
-            const std::vector<std::string>& env = {});
+            const std::vector<std::string>& env = {}, const std::string& errPath = "");
     // Kills the process if it still runs, and reaps it.
     ~Process();
     Process(const Process&) = delete;
@@ -58,6 +60,8 @@ public:
     std::string err() const;
     // Waits until stdout holds `needle`, or the timeout passes, or the process ends.
     bool waitForOutput(const std::string& needle, milliseconds timeout);
+    // The same for stderr.
+    bool waitForError(const std::string& needle, milliseconds timeout);
 
 private:
     pid_t pid_ = -1;

@@ -61,7 +61,7 @@ public:
                                          dir_.write("settings.toml", settings)};
         argv.insert(argv.end(), extra.begin(), extra.end());
         process_ = std::make_unique<Process>(argv, dir_.path());
-        ready_ = process_->waitForOutput("serving on", kStartTimeout);
+        ready_ = process_->waitForError("serving on", kStartTimeout);
     }
 
     bool ready() const { return ready_; }
@@ -240,7 +240,7 @@ TEST(Programs, ServiceStopsOnSigintAndSigtermAndRemovesItsSocket) {
         service.process().signal(sig);
         EXPECT_EQ(service.process().wait(kStopTimeout), 0) << strsignal(sig) << service.diagnostics();
         EXPECT_FALSE(exists(service.socket())) << strsignal(sig);
-        EXPECT_NE(service.process().out().find(sig == SIGINT ? "SIGINT, stopping" : "SIGTERM, stopping"),
+        EXPECT_NE(service.process().err().find(sig == SIGINT ? "SIGINT, stopping" : "SIGTERM, stopping"),
                   std::string::npos);
         waiting->signal(SIGKILL);
     }
@@ -275,7 +275,7 @@ TEST(Programs, ServiceReplacesAStaleSocketButNotALiveOneOrAFile) {
     const std::string stale = dir.file("stale.sock");
     leaveStaleSocket(stale);
     Process service({kService, "--socket", stale}, dir.path());
-    ASSERT_TRUE(service.waitForOutput("serving on", kStartTimeout)) << service.err();
+    ASSERT_TRUE(service.waitForError("serving on", kStartTimeout)) << service.err();
     EXPECT_NE(service.err().find("removed the stale socket"), std::string::npos);
     EXPECT_EQ(run({kClient, "--socket", stale, "version"}, dir.path()).out, "version: 1\n");
     service.signal(SIGTERM);

@@ -245,5 +245,49 @@ TEST(DescribeSettings, ShowsEveryValueEscaped) {
     EXPECT_EQ(lines, expected);
 }
 
+// A reload applies everything but the socket, and names exactly what it changed.
+TEST(PlanReload, AppliesAllButTheSocketAndNamesEachChange) {
+    ServiceSettings running;
+    running.socketPath = "a.sock";
+    struct Case {
+        const char* name;
+        void (*change)(ServiceSettings&);
+        std::vector<std::string> applied;
+        std::vector<std::string> afterRestart;
+    };
+    const Case cases[] = {
+            {"nothing", [](ServiceSettings&) {}, {}, {}},
+            {"simlock text", [](ServiceSettings& s) { s.simlockText = "locked"; },
+             {"simlock: value=0 text=\"locked\""}, {}},
+            {"threads and dcxo", [](ServiceSettings& s) { s.threads = 9; s.dcxo = 1; },
+             {"dcxo: 1", "threads: 9"}, {}},
+            {"auth key", [](ServiceSettings& s) { s.authKey = 1; }, {"auth: rule=xor key=0x01"}, {}},
+            // Bytes that a rule does not use are no change anyone sees.
+            {"unused fixed answer", [](ServiceSettings& s) { s.authAnswer = {1}; }, {}, {}},
+            {"power", [](ServiceSettings& s) { s.powerReport = 2; }, {"power report: 2"}, {}},
+            {"slots",
+             [](ServiceSettings& s) {
+                 s.slots.erase(1);
+                 s.slots[5] = {"", "12345"};
+                 s.slots[0].imsi = "54321";
+             },
+             {"slot 0: imei=350000000000001 imsi=54321", "slot 5: imei=- imsi=12345", "slot 1: removed"}, {}},
+            {"socket", [](ServiceSettings& s) { s.socketPath = "b.sock"; s.simlockValue = 4; },
+             {"simlock: value=4 text=\"unlocked\""}, {"socket: b.sock (serving on a.sock until a restart)"}},
+    };
+    for (const Case& c : cases) {
+        ServiceSettings loaded = running;
+        c.change(loaded);
+        const SettingsReload reload = planReload(running, loaded);
+        EXPECT_EQ(reload.applied, c.applied) << c.name;
+        EXPECT_EQ(reload.afterRestart, c.afterRestart) << c.name;
+        // What runs next is what was loaded, on the socket it runs on.
+        ServiceSettings expected = loaded;
+        expected.socketPath = running.socketPath;
+        EXPECT_EQ(describeSettings(reload.next), describeSettings(expected)) << c.name;
+        EXPECT_EQ(reload.next.authAnswer, loaded.authAnswer) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace zvsr::service
