@@ -1,5 +1,6 @@
 #include "connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "clock.h"
 #include "limits.h"
 
 namespace binder_host {
@@ -35,12 +37,14 @@ const char* receiveOutcomeName(ReceiveOutcome outcome) {
         case ReceiveOutcome::kTooManyDescriptors: return "too many file descriptors";
         case ReceiveOutcome::kDescriptorsCutOff: return "file descriptors cut off";
         case ReceiveOutcome::kOutOfMemory: return "out of memory";
+        case ReceiveOutcome::kTimedOut: return "timed out";
     }
     return "?";
 }
 
 binder_status_t Connection::send(FrameHeader header, const uint8_t* data, size_t dataBytes,
-                                 const uint32_t* offsets, size_t objectCount, int fd) {
+                                 const uint32_t* offsets, size_t objectCount, int fd,
+                                 bool* unsent) {
     header.dataBytes = static_cast<uint32_t>(dataBytes);
     header.objectCount = static_cast<uint32_t>(objectCount);
     header.frameBytes = static_cast<uint32_t>(kFrameHeaderBytes + dataBytes + 4 * objectCount);
@@ -73,6 +77,9 @@ binder_status_t Connection::send(FrameHeader header, const uint8_t* data, size_t
         ssize_t sent = sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
+            if (unsent != nullptr) {
+                *unsent = remaining == header.frameBytes && (errno == EPIPE || errno == ECONNRESET);
+            }
             return STATUS_DEAD_OBJECT;
         }
         remaining -= static_cast<size_t>(sent);
@@ -95,7 +102,7 @@ binder_status_t Connection::send(FrameHeader header, const uint8_t* data, size_t
     return STATUS_OK;
 }
 
-ReceiveOutcome Connection::receive(DecodedFrame* frame, FrameError* error) {
+ReceiveOutcome Connection::receive(DecodedFrame* frame, FrameError* error, uint64_t deadline) {
     std::vector<uint8_t>& buffer = readBuffer_;
     if (buffer.empty()) {
         try {
@@ -130,6 +137,14 @@ ReceiveOutcome Connection::receive(DecodedFrame* frame, FrameError* error) {
             } catch (const std::bad_alloc&) {
                 return ReceiveOutcome::kOutOfMemory;
             }
+        }
+        if (deadline != 0) {
+            uint64_t now = monotonicMicros();
+            if (now >= deadline) return ReceiveOutcome::kTimedOut;
+            pollfd pfd{fd_.get(), POLLIN, 0};
+            int ready = poll(&pfd, 1, static_cast<int>((deadline - now + 999) / 1000));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) return ReceiveOutcome::kTimedOut;
         }
         iovec iov{buffer.data() + readEnd_, buffer.size() - readEnd_};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxReceivedFds)];

@@ -37,6 +37,7 @@ enum class ReceiveOutcome {
     kTooManyDescriptors, // more descriptors than the connection keeps unclaimed
     kDescriptorsCutOff,  // the kernel dropped descriptors that did not fit
     kOutOfMemory,        // no room for the frame
+    kTimedOut,           // the deadline passed first; what was received stays buffered
 };
 
 const char* receiveOutcomeName(ReceiveOutcome outcome);
@@ -53,14 +54,17 @@ public:
 
     // Sends one whole frame: the header (its sizes filled in here), `dataBytes` of data, the
     // object offsets, and `fd` (if not negative) by SCM_RIGHTS. Partial sends go on where they
-    // stopped. STATUS_DEAD_OBJECT when the socket fails.
+    // stopped. STATUS_DEAD_OBJECT when the socket fails; *unsent (if given) then tells whether
+    // the peer had closed before a single byte went out.
     binder_status_t send(FrameHeader header, const uint8_t* data, size_t dataBytes,
-                         const uint32_t* offsets, size_t objectCount, int fd = -1);
+                         const uint32_t* offsets, size_t objectCount, int fd = -1,
+                         bool* unsent = nullptr);
 
     // Reader role: receives until the buffer starts with a whole frame, checked against the
     // frame limit before any room is made for it. kFrame fills *frame; kMalformed names the
-    // decoder's fault in *error.
-    ReceiveOutcome receive(DecodedFrame* frame, FrameError* error);
+    // decoder's fault in *error. With a `deadline` (steady microseconds, 0 for none) it waits
+    // at most until then.
+    ReceiveOutcome receive(DecodedFrame* frame, FrameError* error, uint64_t deadline = 0);
     // Reader role: the frame from receive() is handled; its bytes may be reused.
     void consume(const DecodedFrame& frame);
     // Reader role: bytes received and not yet handled (epoll will not report them).

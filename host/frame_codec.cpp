@@ -17,7 +17,7 @@ FrameError checkFieldsForType(const FrameHeader& h) {
     switch (static_cast<MessageType>(h.type)) {
         case MessageType::kHello:
             if (h.transactionId != 0 || h.parentId != 0 || h.handle != 0 ||
-                h.dataBytes != sizeof(FlatBinder) || h.objectCount > 1) {
+                h.dataBytes != sizeof(HelloBody) || h.objectCount > 1) {
                 return FrameError::kBadFieldForType;
             }
             return FrameError::kOk;
@@ -47,6 +47,12 @@ FrameError checkFieldsForType(const FrameHeader& h) {
             }
             return FrameError::kOk;
         case MessageType::kRefused:
+        case MessageType::kCredit:
+            if (h.transactionId != 0 || h.parentId != 0 || h.handle != 0 || h.code == 0 ||
+                h.flags != 0 || h.dataBytes != 0 || h.objectCount != 0) {
+                return FrameError::kBadFieldForType;
+            }
+            return FrameError::kOk;
         case MessageType::kOpenConnection:
             if (h.transactionId != 0 || h.parentId != 0 || h.handle != 0 || h.code != 0 ||
                 h.flags != 0 || h.dataBytes != 0 || h.objectCount != 0) {
@@ -58,6 +64,13 @@ FrameError checkFieldsForType(const FrameHeader& h) {
 }
 
 }  // namespace
+
+const char* refusalReasonName(uint32_t reason) {
+    switch (static_cast<RefusalReason>(reason)) {
+        case RefusalReason::kUidNotAllowed: return "uid not allowed";
+    }
+    return "unknown reason";
+}
 
 const char* frameErrorName(FrameError error) {
     switch (error) {
@@ -91,7 +104,7 @@ FrameError decodeFrameHeader(const uint8_t* bytes, size_t size, size_t maxFrameB
     uint64_t expected = uint64_t{kFrameHeaderBytes} + h.dataBytes + uint64_t{4} * h.objectCount;
     if (h.frameBytes != expected) return FrameError::kBadSize;
     if (h.type < static_cast<uint32_t>(MessageType::kHello) ||
-        h.type > static_cast<uint32_t>(MessageType::kOpenConnection)) {
+        h.type > static_cast<uint32_t>(MessageType::kCredit)) {
         return FrameError::kUnknownType;
     }
     if (h.reserved != 0) return FrameError::kReservedNotZero;
@@ -121,9 +134,12 @@ FrameError decodeFrame(const uint8_t* bytes, size_t size, size_t maxFrameBytes,
             return FrameError::kBadObject;
         }
     }
-    if (static_cast<MessageType>(h.type) == MessageType::kHello && h.objectCount == 1 &&
-        decoded.objectOffset(0) != 0) {
-        return FrameError::kBadFieldForType;
+    if (static_cast<MessageType>(h.type) == MessageType::kHello) {
+        // The root sits at offset 0; without one, its words are a null binder.
+        if (h.objectCount == 1 && decoded.objectOffset(0) != 0) return FrameError::kBadFieldForType;
+        if (h.objectCount == 0 && (load32(decoded.data) != kBinderNull || load32(decoded.data + 4) != 0)) {
+            return FrameError::kBadFieldForType;
+        }
     }
     *frame = decoded;
     return FrameError::kOk;

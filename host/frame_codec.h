@@ -17,7 +17,9 @@ namespace binder_host {
 #error "the host runtime's wire format is little-endian and is read in place"
 #endif
 
-constexpr uint32_t kProtocolVersion = 1;
+// Version 2: the hello carries capabilities and oneway credit, refusals carry their reason,
+// and credit frames return oneway credit. Peers of other versions do not interoperate.
+constexpr uint32_t kProtocolVersion = 2;
 
 // Kind word of a binder in parcel data.
 enum BinderKind : uint32_t {
@@ -32,7 +34,7 @@ enum BinderKind : uint32_t {
 
 enum class MessageType : uint32_t {
     // First frame each side sends. code: protocol version; flags: the largest frame the sender
-    // accepts (bytes); data: one binder, the sender's root (or null).
+    // accepts (bytes); data: a HelloBody (the sender's root, or null, at offset 0).
     kHello = 1,
     // A transaction on the receiver's object `handle`. transactionId: the sender's id, echoed
     // by the reply (0 for a oneway call); parentId: the receiver's own transaction that this
@@ -50,14 +52,37 @@ enum class MessageType : uint32_t {
     // Dumps the receiver's object `handle` into the one file descriptor that travels with this
     // frame (SCM_RIGHTS). code: argument count; data: that many parcel strings.
     kDump = 6,
-    // Sent instead of a hello to a peer whose credentials are refused, just before closing.
-    // Every field 0, no data.
+    // Sent instead of a hello to a peer that is refused, just before closing. code: the
+    // RefusalReason (not 0); every other field 0, no data.
     kRefused = 7,
     // Offers the receiver a further connection of this session: the one file descriptor that
     // travels with this frame (SCM_RIGHTS) is the receiver's end of a new socket pair. Every
     // field 0, no data.
     kOpenConnection = 8,
+    // Returns oneway credit: code more bytes (not 0) that the receiver of this frame may send in
+    // oneway transactions. Every other field 0, no data.
+    kCredit = 9,
 };
+
+// The data of a hello.
+struct HelloBody {
+    uint32_t rootKind;      // kBinderSenderObject with the sender's root, or kBinderNull
+    uint32_t rootHandle;    // the sender's handle of its root; 0 for none
+    uint32_t capabilities;  // Capability bits the sender offers; a feature is used when both do
+    uint32_t onewayCredit;  // bytes of oneway transactions the receiver may send at first
+};
+static_assert(sizeof(HelloBody) == 16, "a hello's data is 16 bytes");
+
+// Capabilities a hello may offer. None are defined yet; unknown bits are ignored.
+constexpr uint32_t kCapabilitiesOffered = 0;
+
+// Why a peer was refused (kRefused's code).
+enum class RefusalReason : uint32_t {
+    kUidNotAllowed = 1,  // the peer's uid is not among the server's allowed uids
+};
+
+// A refusal reason in words; "unknown reason" for a value this build does not know.
+const char* refusalReasonName(uint32_t reason);
 
 struct FrameHeader {
     uint32_t frameBytes;     // bytes of the whole frame, this header included
@@ -65,7 +90,7 @@ struct FrameHeader {
     uint32_t transactionId;  // id chosen by the requester; 0 when no reply is wanted
     uint32_t parentId;       // id of the receiver's request this one is nested in; 0 if none
     uint32_t handle;         // receiver's handle of the object addressed; 0 if none
-    uint32_t code;           // transaction code, status, count or version (see MessageType)
+    uint32_t code;           // transaction code, status, count, version or reason (see MessageType)
     uint32_t flags;          // transaction flags; for kHello the sender's frame limit in bytes
     uint32_t dataBytes;      // bytes of parcel data that follow this header
     uint32_t objectCount;    // object offsets (4 bytes each) that follow the data

@@ -2,26 +2,15 @@
 
 namespace binder_host {
 
-OnewayQueues::Admission OnewayQueues::admit(Work& work, size_t boundBytes) {
-    const AIBinder* target = work.target.get();
-    size_t bytes = work.request.size();
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!queues_[target].busy) {
-        queues_[target].busy = true;
-        return Admission::kRunNow;
-    }
-    // Backpressure: a peer that sends faster than its calls run waits in its sends instead of
-    // growing our queues without bound.
-    space_.wait(lock, [&] { return queuedBytes_ == 0 || queuedBytes_ + bytes <= boundBytes || closed_; });
-    if (closed_) return Admission::kClosed;
-    // The object's calls may all have run while this one waited.
-    Queue& queue = queues_[target];
+OnewayQueues::Admission OnewayQueues::admit(Work& work) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Queue& queue = queues_[work.target.get()];
     if (!queue.busy) {
         queue.busy = true;
         return Admission::kRunNow;
     }
     queue.queued.push_back(std::move(work));
-    queuedBytes_ += bytes;
+    ++queued_;
     return Admission::kQueued;
 }
 
@@ -36,8 +25,7 @@ Work OnewayQueues::next(const AIBinder* target) {
         return next;
     }
     next = std::move(queue.queued[queue.head++]);
-    queuedBytes_ -= next.request.size();
-    space_.notify_all();
+    --queued_;
     if (queue.head == queue.queued.size()) {
         queue.queued.clear();
         queue.head = 0;
@@ -45,15 +33,9 @@ Work OnewayQueues::next(const AIBinder* target) {
     return next;
 }
 
-void OnewayQueues::close() {
+size_t OnewayQueues::queued() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
-    space_.notify_all();
-}
-
-size_t OnewayQueues::queuedBytes() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return queuedBytes_;
+    return queued_;
 }
 
 }  // namespace binder_host

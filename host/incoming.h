@@ -4,15 +4,14 @@
 // Ownership: a Work owns its request parcel, its descriptor and a strong reference to its
 // target; it releases them when destroyed. OnewayQueues owns the Work queued in it.
 // Threads: a Work is used by one thread at a time. OnewayQueues has its own lock and may be
-// used from any thread; admit() may wait for queue space (the reader of the connection the
-// call came on waits, and so the peer's sends block), never under another lock of ours.
-// Peer death: close() wakes a reader waiting for space; queued calls stay queued and run, as
-// the thread running their object goes on with them.
+// used from any thread; nothing in it waits: what it may hold is bounded by the oneway credit
+// the session granted (credit.h).
+// Peer death: queued calls stay queued and run, as the thread running their object goes on
+// with them.
 #pragma once
 
 #include <ndk/binder_platform.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -38,6 +37,7 @@ struct Work {
     UniqueFd fd;            // kDump
     Channel* channel = nullptr;  // where it came from and where its reply goes
     binder_status_t refusal = STATUS_OK;  // not OK: answer with it without running anything
+    uint64_t credit = 0;    // a oneway call's cost against the credit granted to the peer
 
     bool oneway() const { return type == MessageType::kTransaction && (flags & FLAG_ONEWAY) != 0; }
     LocalBinder* local() const { return static_cast<LocalBinder*>(target.get()); }
@@ -48,18 +48,15 @@ public:
     enum class Admission {
         kRunNow,  // nothing runs for the object: the caller runs the call (the object is busy)
         kQueued,  // queued behind the calls running for the object
-        kClosed,  // the session ended while waiting for space: the call is dropped
     };
 
-    // A oneway call with a target. While the object is busy and the calls queued pass
-    // `boundBytes` of parcel data, waits for space first.
-    Admission admit(Work& work, size_t boundBytes);
+    // A oneway call with a target.
+    Admission admit(Work& work);
     // After a oneway call to `target` ran: the next one queued for it (whose runner the caller
     // now is), or an empty Work when the object is idle again.
     Work next(const AIBinder* target);
-    void close();
-    // Parcel bytes of the calls queued (not of those running).
-    size_t queuedBytes() const;
+    // Oneway calls queued (not those running).
+    size_t queued() const;
 
 private:
     struct Queue {
@@ -69,10 +66,8 @@ private:
     };
 
     mutable std::mutex mutex_;
-    std::condition_variable space_;
-    bool closed_ = false;
     std::unordered_map<const AIBinder*, Queue> queues_;
-    size_t queuedBytes_ = 0;
+    size_t queued_ = 0;
 };
 
 }  // namespace binder_host

@@ -40,9 +40,19 @@ constexpr size_t kMaxReceivedFds = 16;
 constexpr uint32_t kMaxBorrowedConnections = 32;
 // Connections a peer may open towards us.
 constexpr uint32_t kMaxAcceptedConnections = 64;
-// Oneway calls waiting behind a running one, in frames of the largest size, per session;
-// beyond it the reader waits and the peer's sends block.
-constexpr size_t kMaxQueuedOnewayFrames = 16;
+// Oneway credit a session grants its peer: this many frames of the largest size, at most
+// kMaxOnewayCreditBytes (credit travels in uint32 fields).
+constexpr size_t kOnewayCreditFrames = 16;
+constexpr uint64_t kMaxOnewayCreditBytes = uint64_t{1} << 31;
+// What a oneway frame costs against credit beyond its bytes: the receiver's bookkeeping for
+// one queued call, so that frames without data count too.
+constexpr uint64_t kOnewayItemOverheadBytes = 256;
+// Credit goes back to the sender once this fraction of the grant is done with (or nothing is
+// outstanding any more).
+constexpr uint64_t kCreditReturnFraction = 4;
+// Replies to calls that timed out, remembered per connection so that their late replies are
+// dropped; the oldest is forgotten beyond it.
+constexpr size_t kMaxTimedOutCalls = 1024;
 
 // ---- Thread pool ----
 

@@ -8,7 +8,7 @@ bool RemoteBinder::associateClass(const AIBinder_Class* clazz) {
     {
         std::lock_guard<std::mutex> lock(descriptorMutex_);
         if (!descriptorKnown_) {
-            if (session_->queryDescriptor(handle_, &descriptor_) != STATUS_OK) return false;
+            if (session_->queryDescriptor(this, &descriptor_) != STATUS_OK) return false;
             descriptorKnown_ = true;
         }
         if (descriptor_ != clazz->descriptor()) return false;
@@ -25,7 +25,7 @@ binder_status_t RemoteBinder::transact(transaction_code_t code, AParcel* request
 }
 
 binder_status_t RemoteBinder::dump(int fd, const char** args, uint32_t numArgs) {
-    return session_->dump(handle_, fd, args, numArgs);
+    return session_->dump(this, fd, args, numArgs);
 }
 
 void RemoteBinder::onLastStrongReference() { session_->dropImport(this); }

@@ -8,12 +8,14 @@
 // Peer death: the object outlives its session; its calls then fail with STATUS_DEAD_OBJECT.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "binder.h"
+#include "deadline.h"
 
 namespace binder_host {
 
@@ -26,6 +28,9 @@ public:
         : AIBinder(nullptr, true), session_(std::move(session)), handle_(handle) {}
 
     uint32_t handle() const { return handle_; }
+    // This binder's own call timeout (ms), or kTimeoutUnset.
+    int64_t timeoutMs() const { return timeoutMs_.load(std::memory_order_relaxed); }
+    void setTimeoutMs(int64_t timeoutMs) { timeoutMs_.store(timeoutMs, std::memory_order_relaxed); }
 
     // ---- AIBinder ----
     bool associateClass(const AIBinder_Class* clazz) override;
@@ -43,6 +48,7 @@ private:
 
     const std::shared_ptr<Session> session_;
     const uint32_t handle_;
+    std::atomic<int64_t> timeoutMs_{kTimeoutUnset};
     uint64_t received_ = 0;  // times the handle arrived for this object; the table's lock guards it
     std::mutex descriptorMutex_;
     bool descriptorKnown_ = false;

@@ -12,7 +12,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -25,6 +28,10 @@
 
 #include "binder.h"
 #include "call_scope.h"
+#include "clock.h"
+#include "deadline.h"
+#include "limits.h"
+#include "remote_binder.h"
 #include "death_link.h"
 #include "frame_codec.h"
 #include "owners.h"
@@ -79,9 +86,19 @@ bool socketAddress(const char* path, sockaddr_un* address) {
     return true;
 }
 
-void refuse(UniqueFd fd) {
+// Options structs grow at their end: a size of 0 stands for the first version, and a size
+// smaller than that is a caller's mistake.
+constexpr size_t kServerOptionsFirstSize = offsetof(ABinderHost_ServerOptions, allowedUidCount) +
+                                           sizeof(size_t);
+constexpr size_t kConnectOptionsFirstSize = offsetof(ABinderHost_ConnectOptions, timeoutMs) +
+                                            sizeof(uint32_t);
+
+bool knownSize(size_t size, size_t firstSize) { return size == 0 || size >= firstSize; }
+
+void refuse(UniqueFd fd, binder_host::RefusalReason reason) {
     binder_host::FrameHeader header{};
     header.type = static_cast<uint32_t>(binder_host::MessageType::kRefused);
+    header.code = static_cast<uint32_t>(reason);
     header.frameBytes = static_cast<uint32_t>(binder_host::kFrameHeaderBytes);
     ssize_t ignored = send(fd.get(), &header, sizeof(header), MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)ignored;
@@ -103,7 +120,7 @@ void acceptLoop(ABinderHost_Server* server) {
                        std::find(server->allowedUids.begin(), server->allowedUids.end(),
                                  credentials.uid) != server->allowedUids.end();
         if (!allowed) {
-            refuse(std::move(fd));
+            refuse(std::move(fd), binder_host::RefusalReason::kUidNotAllowed);
             continue;
         }
         std::shared_ptr<Session> session;
@@ -127,25 +144,26 @@ void acceptLoop(ABinderHost_Server* server) {
 extern "C" {
 
 binder_status_t ABinderHost_serve(const char* path, AIBinder* root,
-                                  const ABinderHost_ServerOptions* options,
+                                  const ABinderHost_ServerOptions* given,
                                   ABinderHost_Server** outServer) {
     if (path == nullptr || outServer == nullptr) return STATUS_BAD_VALUE;
     if (root != nullptr && root->isRemote()) return STATUS_INVALID_OPERATION;
-    if (options != nullptr && options->allowedUidCount > 0 && options->allowedUids == nullptr) {
-        return STATUS_BAD_VALUE;
-    }
+    ABinderHost_ServerOptions defaults{};
+    const ABinderHost_ServerOptions* options = given != nullptr ? given : &defaults;
+    if (!knownSize(options->size, kServerOptionsFirstSize)) return STATUS_BAD_VALUE;
+    if (options->allowedUidCount > 0 && options->allowedUids == nullptr) return STATUS_BAD_VALUE;
     sockaddr_un address;
     if (!socketAddress(path, &address)) return STATUS_BAD_VALUE;
     std::unique_ptr<ABinderHost_Server> server(new (std::nothrow) ABinderHost_Server());
     if (server == nullptr) return STATUS_NO_MEMORY;
     server->path = path;
     server->owner = getpid();
-    if (options != nullptr && options->allowedUidCount > 0) {
+    if (options->allowedUidCount > 0) {
         server->allowedUids.assign(options->allowedUids, options->allowedUids + options->allowedUidCount);
     } else {
         server->allowedUids.push_back(geteuid());
     }
-    mode_t mode = options != nullptr && options->socketMode != 0 ? options->socketMode : 0600;
+    mode_t mode = options->socketMode != 0 ? options->socketMode : 0600;
 
     UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return statusFromErrno(errno);
@@ -193,21 +211,59 @@ void ABinderHost_Server_stop(ABinderHost_Server* server) {
     delete server;
 }
 
-binder_status_t ABinderHost_connect(const char* path, AIBinder** outRoot) {
+binder_status_t ABinderHost_connectWithOptions(const char* path,
+                                               const ABinderHost_ConnectOptions* given,
+                                               AIBinder** outRoot) {
     if (path == nullptr || outRoot == nullptr) return STATUS_BAD_VALUE;
+    ABinderHost_ConnectOptions defaults{};
+    const ABinderHost_ConnectOptions* options = given != nullptr ? given : &defaults;
+    if (!knownSize(options->size, kConnectOptionsFirstSize)) return STATUS_BAD_VALUE;
+    uint32_t timeoutMs = options->timeoutMs != 0 ? options->timeoutMs : binder_host::kHelloTimeoutMs;
+    const uint64_t deadline = binder_host::monotonicMicros() + uint64_t{timeoutMs} * 1000;
     sockaddr_un address;
     if (!socketAddress(path, &address)) return STATUS_BAD_VALUE;
     UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return statusFromErrno(errno);
+    // A server whose backlog is full makes connect() wait; the send timeout bounds that wait
+    // and is lifted again once connected.
+    timeval bound{static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>(timeoutMs % 1000) * 1000};
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
     int result;
     do {
         result = connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     } while (result != 0 && errno == EINTR);
-    if (result != 0) return statusFromErrno(errno);
+    if (result != 0) {
+        return errno == EAGAIN || errno == EINPROGRESS || errno == ETIMEDOUT ? STATUS_TIMED_OUT
+                                                                            : statusFromErrno(errno);
+    }
+    timeval none{0, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
     AIBinder* root = nullptr;
-    binder_status_t status = Session::start(std::move(fd), nullptr, &root, nullptr, true);
+    binder_status_t status = Session::start(std::move(fd), nullptr, &root, nullptr, true, deadline);
     if (status != STATUS_OK) return status;
     *outRoot = root;
+    return STATUS_OK;
+}
+
+binder_status_t ABinderHost_connect(const char* path, AIBinder** outRoot) {
+    return ABinderHost_connectWithOptions(path, nullptr, outRoot);
+}
+
+bool ABinderHost_setDefaultCallTimeout(int64_t timeoutMs) {
+    if (timeoutMs < 0) return false;
+    binder_host::setProcessCallTimeout(timeoutMs);
+    return true;
+}
+
+int64_t ABinderHost_setThreadCallTimeout(int64_t timeoutMs) {
+    return binder_host::setThreadCallTimeout(timeoutMs);
+}
+
+binder_status_t ABinderHost_setBinderCallTimeout(AIBinder* binder, int64_t timeoutMs) {
+    if (binder == nullptr) return STATUS_BAD_VALUE;
+    if (!binder->isRemote()) return STATUS_INVALID_OPERATION;
+    static_cast<binder_host::RemoteBinder*>(binder)->setTimeoutMs(
+        timeoutMs < binder_host::kTimeoutUnset ? binder_host::kTimeoutUnset : timeoutMs);
     return STATUS_OK;
 }
 

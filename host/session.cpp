@@ -10,6 +10,7 @@
 
 #include "call_scope.h"
 #include "clock.h"
+#include "deadline.h"
 #include "limits.h"
 #include "parcel.h"
 #include "remote_binder.h"
@@ -45,6 +46,7 @@ binder_status_t readExactly(int fd, uint8_t* bytes, size_t count, uint64_t deadl
 SessionError fromReceive(ReceiveOutcome outcome) {
     switch (outcome) {
         case ReceiveOutcome::kFrame:
+        case ReceiveOutcome::kTimedOut:
         case ReceiveOutcome::kFailed: return SessionError::kConnectionFailed;
         // A frame cut short by the peer's exit is an ordinary end too.
         case ReceiveOutcome::kEndOfStream:
@@ -69,7 +71,12 @@ std::atomic<uint64_t> Session::nextId_{1};
 
 // ---- Handshake --------------------------------------------------------------------------------
 
-Session::Session(UniqueFd fd, Peer peer) : id_(nextId_.fetch_add(1)), peer_(peer) {
+static uint64_t onewayGrant() {
+    return std::min<uint64_t>(uint64_t{kOnewayCreditFrames} * maxFrameBytes(), kMaxOnewayCreditBytes);
+}
+
+Session::Session(UniqueFd fd, Peer peer)
+    : id_(nextId_.fetch_add(1)), peer_(peer), receiveCredit_(onewayGrant()) {
     channels_.reserve(4);
     auto primary = std::make_unique<Channel>(Channel::Kind::kPrimary, nextId_.fetch_add(1), std::move(fd));
     primary_ = primary.get();
@@ -77,7 +84,9 @@ Session::Session(UniqueFd fd, Peer peer) : id_(nextId_.fetch_add(1)), peer_(peer
 }
 
 binder_status_t Session::start(UniqueFd fd, AIBinder* root, AIBinder** remoteRoot,
-                               std::shared_ptr<Session>* out, bool readPeerHelloFirst) {
+                               std::shared_ptr<Session>* out, bool readPeerHelloFirst,
+                               uint64_t helloDeadline) {
+    if (helloDeadline == 0) helloDeadline = monotonicMicros() + uint64_t{kHelloTimeoutMs} * 1000;
     int type = 0;
     socklen_t typeLength = sizeof(type);
     ucred credentials{};
@@ -98,10 +107,10 @@ binder_status_t Session::start(UniqueFd fd, AIBinder* root, AIBinder** remoteRoo
     // deadlock.
     AIBinder* peerRoot = nullptr;
     binder_status_t status = STATUS_OK;
-    if (readPeerHelloFirst && remoteRoot != nullptr) status = session->readHello(&peerRoot);
+    if (readPeerHelloFirst && remoteRoot != nullptr) status = session->readHello(&peerRoot, helloDeadline);
     if (status == STATUS_OK) status = session->sendHello(root);
     if (status == STATUS_OK && !readPeerHelloFirst && remoteRoot != nullptr) {
-        status = session->readHello(&peerRoot);
+        status = session->readHello(&peerRoot, helloDeadline);
     }
     StrongRef ownedRoot = StrongRef::adopt(peerRoot);
     if (status != STATUS_OK) return status;
@@ -117,30 +126,32 @@ binder_status_t Session::start(UniqueFd fd, AIBinder* root, AIBinder** remoteRoo
 }
 
 binder_status_t Session::sendHello(AIBinder* root) {
-    // Our hello: protocol version, our frame limit, our root.
+    // Our hello: protocol version, our frame limit, our root, what we offer and the oneway
+    // credit the peer starts with.
     FrameHeader hello = headerOf(MessageType::kHello);
     hello.code = kProtocolVersion;
     hello.flags = static_cast<uint32_t>(maxFrameBytes());
-    FlatBinder flat{kBinderNull, 0};
+    HelloBody body{kBinderNull, 0, kCapabilitiesOffered, static_cast<uint32_t>(receiveCredit_.grant())};
     uint32_t offset = 0;
     size_t objectCount = 0;
     if (root != nullptr) {
         if (root->isRemote()) return STATUS_INVALID_OPERATION;
         uint32_t handle = handles_.exportBinder(root);
         if (handle == 0) return STATUS_NO_MEMORY;
-        flat = FlatBinder{kBinderSenderObject, handle};
+        body.rootKind = kBinderSenderObject;
+        body.rootHandle = handle;
         objectCount = 1;
     }
-    if (primary_->connection().send(hello, reinterpret_cast<const uint8_t*>(&flat), sizeof(flat),
+    if (primary_->connection().send(hello, reinterpret_cast<const uint8_t*>(&body), sizeof(body),
                                     &offset, objectCount) != STATUS_OK) {
         return STATUS_DEAD_OBJECT;
     }
     return STATUS_OK;
 }
 
-binder_status_t Session::readHello(AIBinder** root) {
+binder_status_t Session::readHello(AIBinder** root, uint64_t deadlineMicros) {
     int fd = primary_->connection().fd();
-    uint64_t deadline = monotonicMicros() / 1000 + kHelloTimeoutMs;
+    uint64_t deadline = (deadlineMicros + 999) / 1000;
     std::vector<uint8_t> bytes(kFrameHeaderBytes);
     binder_status_t status = readExactly(fd, bytes.data(), bytes.size(), deadline);
     if (status != STATUS_OK) return status;
@@ -174,7 +185,10 @@ bool Session::processHello(const DecodedFrame& frame, RemoteBinder** root, Sessi
         *error = SessionError::kPeerFrameLimitTooSmall;
         return false;
     }
+    HelloBody body;
+    std::memcpy(&body, frame.data, sizeof(body));
     peerMaxFrame_.store(frame.header.flags, std::memory_order_relaxed);
+    sendCredit_.setGrant(body.onewayCredit);
     helloSeen_ = true;
     if (frame.header.objectCount == 1) {
         FlatBinder flat = frame.object(0);
@@ -317,16 +331,13 @@ bool Session::acceptConnection(Channel& from, SessionError* error) {
 }
 
 void Session::serveDedicated(Channel* channel) {
-    ThreadPool& pool = ThreadPool::instance();
     std::unique_lock<std::mutex> lock(mutex_);
     while (!dead() && !channel->retired && !channel->reading) {
         channel->reading = true;
         Work work;
         if (readFrames(*channel, lock, nullptr, &work) != Next::kRun) continue;
         lock.unlock();
-        pool.beginExecution();
-        execute(std::move(work));
-        pool.releaseExecution();
+        runCounted(std::move(work), false);
         lock.lock();
     }
 }
@@ -340,11 +351,11 @@ binder_status_t Session::send(Channel& channel, const FrameHeader& header, const
                                      offsets.size(), fd);
 }
 
-binder_status_t Session::call(FrameHeader header, OwnedParcel request, Pending& pending, int fd) {
+binder_status_t Session::call(FrameHeader header, OwnedParcel request, Pending& pending, int fd,
+                              uint64_t deadline) {
     size_t objectCount = request ? request->objects().size() : 0;
-    if (kFrameHeaderBytes + request.size() + 4 * objectCount > sendLimit()) {
-        return STATUS_FAILED_TRANSACTION;
-    }
+    size_t frameBytes = kFrameHeaderBytes + request.size() + 4 * objectCount;
+    if (frameBytes > sendLimit()) return STATUS_FAILED_TRANSACTION;
     std::vector<uint32_t>& offsets = tOffsets;
     offsets.clear();
     if (request) {
@@ -352,37 +363,61 @@ binder_status_t Session::call(FrameHeader header, OwnedParcel request, Pending& 
         if (status != STATUS_OK) return status;
     }
     bool wantsReply = header.transactionId != 0;
-    bool borrowed = false;
-    Channel* channel = primary_;
-    if (wantsReply) {
-        channel = channelForCall(&borrowed);
-        const CallScope* scope = CallScope::currentFor(this);
-        header.parentId = scope != nullptr ? scope->transactionId() : 0;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (dead()) {
-            if (borrowed) idleBorrowed_.push_back(channel);
-            return STATUS_DEAD_OBJECT;
-        }
-        if (channel->retired) {
-            if (borrowed) --borrowedCount_;
-            return STATUS_DEAD_OBJECT;
-        }
-        pending.transactionId = header.transactionId;
-        pending.sequence = ++lastPendingSequence_;
-        channel->pendings.push_back(&pending);
+    if (!wantsReply) {
+        // Oneway: on the primary, within the credit the peer granted; never waits for it.
+        if (!sendCredit_.take(onewayCost(frameBytes))) return STATUS_WOULD_BLOCK;
+        if (send(*primary_, header, request.get(), offsets, fd) == STATUS_OK) return STATUS_OK;
+        lose(*primary_);
+        return STATUS_DEAD_OBJECT;
     }
-    binder_status_t status = send(*channel, header, request.get(), offsets, fd);
-    if (status != STATUS_OK) {
-        // Completes and forgets every pending call of the channel, this one included.
-        lose(*channel);
+    const CallScope* scope = CallScope::currentFor(this);
+    header.parentId = scope != nullptr ? scope->transactionId() : 0;
+    pending.transactionId = header.transactionId;
+    pending.deadline = deadline;
+    // A borrowed connection the peer closed on its own is found out by the send; when not a
+    // byte went out, the call is tried once more on a fresh one.
+    binder_status_t status = STATUS_DEAD_OBJECT;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool borrowed = false;
+        Channel* channel = channelForCall(&borrowed);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (dead()) {
+                if (borrowed) idleBorrowed_.push_back(channel);
+                return STATUS_DEAD_OBJECT;
+            }
+            if (channel->retired) {
+                if (borrowed) --borrowedCount_;
+                return STATUS_DEAD_OBJECT;
+            }
+            pending.sequence = ++lastPendingSequence_;
+            channel->pendings.push_back(&pending);
+        }
+        bool unsent = false;
+        status = channel->connection().send(header, request ? request->data() : nullptr,
+                                            request.size(), offsets.data(), offsets.size(), fd,
+                                            &unsent);
+        if (status == STATUS_OK) {
+            // The request keeps the peer's binders in it referenced until the peer has
+            // answered: their release cannot overtake the request on another connection.
+            status = waitForReply(*channel, pending);
+            request.reset();
+            if (borrowed) giveBack(channel);
+            return status;
+        }
         status = STATUS_DEAD_OBJECT;
-    } else if (wantsReply) {
-        // The request keeps the peer's binders in it referenced until the peer has answered:
-        // their release cannot overtake the request on another connection.
-        status = waitForReply(*channel, pending);
+        bool retry = borrowed && unsent && attempt == 0;
+        if (retry) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto& pendings = channel->pendings;
+            pendings.erase(std::remove(pendings.begin(), pendings.end(), &pending), pendings.end());
+        }
+        // Completes and forgets every pending call of the channel (this one too, unless it is
+        // tried again).
+        lose(*channel);
+        if (borrowed) giveBack(channel);
+        if (!retry) break;
     }
-    request.reset();
-    if (borrowed) giveBack(channel);
     return status;
 }
 
@@ -390,12 +425,20 @@ binder_status_t Session::waitForReply(Channel& channel, Pending& pending) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!pending.done) {
         if (!pending.nested.empty()) {
+            // Nested work runs to its end, within what is left of this call's time.
             Work work = std::move(pending.nested.front());
             pending.nested.erase(pending.nested.begin());
             lock.unlock();
-            execute(std::move(work));
+            {
+                NestedWorkScope nested(pending.deadline);
+                execute(std::move(work));
+            }
             lock.lock();
             continue;
+        }
+        if (pending.deadline != 0 && monotonicMicros() >= pending.deadline) {
+            timeOut(channel, pending, lock);
+            return STATUS_TIMED_OUT;
         }
         if (!channel.reading) {
             channel.reading = true;
@@ -406,13 +449,21 @@ binder_status_t Session::waitForReply(Channel& channel, Pending& pending) {
             Work work;
             if (readFrames(channel, lock, &pending, &work) == Next::kRun) {
                 lock.unlock();
-                execute(std::move(work));
+                {
+                    NestedWorkScope nested(pending.deadline);
+                    execute(std::move(work));
+                }
                 lock.lock();
             }
             continue;
         }
         pending.waiting = true;
-        pending.cv.wait(lock);
+        if (pending.deadline != 0) {
+            using namespace std::chrono;
+            pending.cv.wait_until(lock, steady_clock::time_point(microseconds(pending.deadline)));
+        } else {
+            pending.cv.wait(lock);
+        }
         pending.waiting = false;
     }
     if (!pending.nested.empty()) {
@@ -421,6 +472,31 @@ binder_status_t Session::waitForReply(Channel& channel, Pending& pending) {
         pending.nested.clear();
     }
     return pending.status;
+}
+
+void Session::timeOut(Channel& channel, Pending& pending, std::unique_lock<std::mutex>& lock) {
+    auto& pendings = channel.pendings;
+    pendings.erase(std::remove(pendings.begin(), pendings.end(), &pending), pendings.end());
+    pending.done = true;
+    pending.status = STATUS_TIMED_OUT;
+    std::vector<Work> nested;
+    nested.swap(pending.nested);
+    bool borrowed = channel.kind() == Channel::Kind::kBorrowed;
+    if (!borrowed) {
+        // The peer may still answer: its reply is dropped when it comes.
+        if (channel.timedOut.size() >= kMaxTimedOutCalls) channel.timedOut.pop_front();
+        channel.timedOut.push_back(pending.transactionId);
+    }
+    lock.unlock();
+    if (borrowed) {
+        // Nobody else uses this connection: ending it tells the peer, whose work nested in
+        // the call then fails, and no late reply can be mistaken for another call's.
+        nested.clear();
+        retire(channel);
+        return;
+    }
+    // Requests the peer nested in the call still wait for their answers.
+    for (Work& work : nested) ThreadPool::instance().submit(shared_from_this(), std::move(work));
 }
 
 binder_status_t Session::transact(RemoteBinder* target, transaction_code_t code, AParcel* request,
@@ -438,7 +514,8 @@ binder_status_t Session::transact(RemoteBinder* target, transaction_code_t code,
     header.flags = flags;
     if (!oneway) header.transactionId = nextTransactionId();
     Pending pending;
-    binder_status_t status = call(header, std::move(owned), pending, -1);
+    binder_status_t status = call(header, std::move(owned), pending, -1,
+                                  oneway ? 0 : callDeadline(target->timeoutMs()));
     size_t replyBytes = pending.reply.size();
     if (pending.reply) *reply = pending.reply.release();
     if (trace) {
@@ -448,13 +525,13 @@ binder_status_t Session::transact(RemoteBinder* target, transaction_code_t code,
     return status;
 }
 
-binder_status_t Session::queryDescriptor(uint32_t handle, std::string* descriptor) {
+binder_status_t Session::queryDescriptor(RemoteBinder* target, std::string* descriptor) {
     if (dead()) return STATUS_DEAD_OBJECT;
     FrameHeader header = headerOf(MessageType::kGetDescriptor);
-    header.handle = handle;
+    header.handle = target->handle();
     header.transactionId = nextTransactionId();
     Pending pending;
-    binder_status_t status = call(header, OwnedParcel(), pending, -1);
+    binder_status_t status = call(header, OwnedParcel(), pending, -1, callDeadline(target->timeoutMs()));
     if (status == STATUS_OK) {
         const char* bytes = nullptr;
         int32_t length = 0;
@@ -464,7 +541,7 @@ binder_status_t Session::queryDescriptor(uint32_t handle, std::string* descripto
     return status;
 }
 
-binder_status_t Session::dump(uint32_t handle, int fd, const char** args, uint32_t numArgs) {
+binder_status_t Session::dump(RemoteBinder* target, int fd, const char** args, uint32_t numArgs) {
     if (dead()) return STATUS_DEAD_OBJECT;
     if (numArgs > kMaxDumpArgs) return STATUS_BAD_VALUE;
     OwnedParcel request = OwnedParcel::make();
@@ -476,11 +553,11 @@ binder_status_t Session::dump(uint32_t handle, int fd, const char** args, uint32
         if (status != STATUS_OK) return status;
     }
     FrameHeader header = headerOf(MessageType::kDump);
-    header.handle = handle;
+    header.handle = target->handle();
     header.code = numArgs;
     header.transactionId = nextTransactionId();
     Pending pending;
-    return call(header, std::move(request), pending, fd);
+    return call(header, std::move(request), pending, fd, callDeadline(target->timeoutMs()));
 }
 
 void Session::sendReply(Channel& channel, uint32_t transactionId, binder_status_t status,
@@ -613,9 +690,7 @@ void Session::fail(SessionError error, FrameError detail) {
             if (channel->kind() != Channel::Kind::kBorrowed) watched.push_back(channel.get());
         }
     }
-    // A reader held back by a full oneway queue lets go. Queued oneway calls stay queued: the
-    // thread running their object goes on with them.
-    oneways_.close();
+    // Queued oneway calls stay queued: the thread running their object goes on with them.
     for (Channel* channel : watched) ThreadPool::instance().removeConnection(*channel);
     if (!idle && !isOrdinaryEnd(error)) {
         reportSessionClosed(id_, sessionErrorName(error),
@@ -636,24 +711,28 @@ void Session::fail(SessionError error, FrameError detail) {
 Session::Next Session::readFrames(Channel& channel, std::unique_lock<std::mutex>& lock,
                                   Pending* mine, Work* work) {
     Next next = Next::kStop;
-    std::vector<StrongRef> dropped;
+    Garbage garbage;
     Connection& connection = channel.connection();
+    const uint64_t deadline = mine != nullptr ? mine->deadline : 0;
     while (true) {
         lock.unlock();
         DecodedFrame frame{};
         FrameError frameError = FrameError::kOk;
-        ReceiveOutcome outcome = connection.receive(&frame, &frameError);
+        ReceiveOutcome outcome = connection.receive(&frame, &frameError, deadline);
         lock.lock();
         bool failed = false;
         SessionError error = SessionError::kConnectionFailed;
-        if (outcome != ReceiveOutcome::kFrame) {
+        if (outcome == ReceiveOutcome::kTimedOut) {
+            next = Next::kStop;  // the caller gives up; the next reader goes on from here
+            break;
+        } else if (outcome != ReceiveOutcome::kFrame) {
             failed = true;
             error = fromReceive(outcome);
         } else if (dead()) {
             next = Next::kStop;
             break;
         } else {
-            next = dispatch(channel, lock, frame, mine, work, &dropped, &failed, &error);
+            next = dispatch(channel, frame, mine, work, &garbage, &failed, &error);
             connection.consume(frame);
         }
         if (failed) {
@@ -678,10 +757,10 @@ Session::Next Session::readFrames(Channel& channel, std::unique_lock<std::mutex>
         }
     }
     if (channel.reading) releaseReader(channel);
-    if (!dropped.empty()) {
+    if (!garbage.refs.empty() || !garbage.parcels.empty()) {
         // Outside the lock and no longer the reader: these may run callbacks and send releases.
         lock.unlock();
-        dropped.clear();
+        garbage = Garbage();
         lock.lock();
     }
     return next;
@@ -713,9 +792,8 @@ void Session::releaseReader(Channel& channel) {
     }
 }
 
-Session::Next Session::dispatch(Channel& channel, std::unique_lock<std::mutex>& lock,
-                                const DecodedFrame& frame, Pending* mine, Work* work,
-                                std::vector<StrongRef>* dropped, bool* failed, SessionError* error) {
+Session::Next Session::dispatch(Channel& channel, const DecodedFrame& frame, Pending* mine,
+                                Work* work, Garbage* garbage, bool* failed, SessionError* error) {
     auto fault = [&](SessionError why) {
         *failed = true;
         *error = why;
@@ -731,7 +809,7 @@ Session::Next Session::dispatch(Channel& channel, std::unique_lock<std::mutex>& 
         if (!processHello(frame, &root, error)) return fault(*error);
         // Nobody asked for the peer's root: let it go again (its release then checks idleness).
         if (root != nullptr) {
-            dropped->push_back(StrongRef::adopt(root));
+            garbage->refs.push_back(StrongRef::adopt(root));
         } else {
             closeIfIdle();
         }
@@ -744,35 +822,49 @@ Session::Next Session::dispatch(Channel& channel, std::unique_lock<std::mutex>& 
         case MessageType::kOpenConnection:
             if (!acceptConnection(channel, error)) return fault(*error);
             return Next::kKeepReading;
+        case MessageType::kCredit:
+            if (!sendCredit_.add(frame.header.code)) return fault(SessionError::kCreditBeyondGrant);
+            return Next::kKeepReading;
         case MessageType::kReply:
-            return dispatchReply(channel, frame, mine, dropped, failed, error);
+            return dispatchReply(channel, frame, mine, garbage, failed, error);
         case MessageType::kRelease:
             if (!handles_.release(frame.header.handle, frame.header.code, lastPendingSequence_)) {
                 return fault(SessionError::kReleaseNeverSent);
             }
             // A reply on another connection may still name the object: replies to calls
             // already made are awaited before the export goes.
-            if (handles_.hasReleased()) dropReleased(dropped);
+            if (handles_.hasReleased()) dropReleased(&garbage->refs);
             return Next::kKeepReading;
         case MessageType::kTransaction:
         case MessageType::kGetDescriptor:
         case MessageType::kDump:
-            return dispatchRequest(channel, lock, frame, mine, work);
+            return dispatchRequest(channel, frame, mine, work, failed, error);
     }
     return fault(SessionError::kMalformedFrame);
 }
 
 Session::Next Session::dispatchReply(Channel& channel, const DecodedFrame& frame, Pending* mine,
-                                     std::vector<StrongRef>* dropped, bool* failed,
-                                     SessionError* error) {
+                                     Garbage* garbage, bool* failed, SessionError* error) {
     std::vector<Pending*>& pendings = channel.pendings;
-    auto found = std::find_if(pendings.begin(), pendings.end(), [&](const Pending* p) {
-        return p->transactionId == frame.header.transactionId;
-    });
+    const uint32_t id = frame.header.transactionId;
+    auto found = std::find_if(pendings.begin(), pendings.end(),
+                              [&](const Pending* p) { return p->transactionId == id; });
     if (found == pendings.end()) {
-        *failed = true;
-        *error = SessionError::kReplyToNoCall;
-        return Next::kStop;
+        auto late = std::find(channel.timedOut.begin(), channel.timedOut.end(), id);
+        if (late == channel.timedOut.end()) {
+            *failed = true;
+            *error = SessionError::kReplyToNoCall;
+            return Next::kStop;
+        }
+        // The reply of a call that timed out: taken in (so that the binders in it are counted
+        // and released) and dropped.
+        channel.timedOut.erase(late);
+        OwnedParcel reply = OwnedParcel::make();
+        if (reply) {
+            handles_.unflatten(shared_from_this(), frame, reply.get());
+            garbage->parcels.push_back(std::move(reply));
+        }
+        return Next::kKeepReading;
     }
     Pending* pending = *found;
     pendings.erase(found);
@@ -787,7 +879,7 @@ Session::Next Session::dispatchReply(Channel& channel, const DecodedFrame& frame
     }
     pending->done = true;
     if (pending != mine) pending->cv.notify_one();
-    if (handles_.hasReleased()) dropReleased(dropped);
+    if (handles_.hasReleased()) dropReleased(&garbage->refs);
     return pending == mine ? Next::kStop : Next::kKeepReading;
 }
 
@@ -802,8 +894,9 @@ void Session::dropReleased(std::vector<StrongRef>* dropped) {
     closeIfIdle();
 }
 
-Session::Next Session::dispatchRequest(Channel& channel, std::unique_lock<std::mutex>& lock,
-                                       const DecodedFrame& frame, Pending* mine, Work* work) {
+Session::Next Session::dispatchRequest(Channel& channel, const DecodedFrame& frame,
+                                       Pending* mine, Work* work, bool* failed,
+                                       SessionError* error) {
     const FrameHeader& header = frame.header;
     Work request;
     request.channel = &channel;
@@ -812,7 +905,16 @@ Session::Next Session::dispatchRequest(Channel& channel, std::unique_lock<std::m
     request.code = header.code;
     request.flags = header.flags;
     request.handle = header.handle;
-    if (request.oneway()) request.transactionId = 0;  // a oneway call is never answered
+    if (request.oneway()) {
+        request.transactionId = 0;  // a oneway call is never answered
+        // Within the credit granted, or the peer broke the rule that bounds what we hold.
+        request.credit = onewayCost(header.frameBytes);
+        if (!receiveCredit_.charge(request.credit)) {
+            *failed = true;
+            *error = SessionError::kCreditExceeded;
+            return Next::kStop;
+        }
+    }
 
     request.target = handles_.exported(header.handle);
     if (!request.target) request.refusal = STATUS_BAD_VALUE;
@@ -848,14 +950,9 @@ Session::Next Session::dispatchRequest(Channel& channel, std::unique_lock<std::m
         }
     }
     // Oneway calls to one object run one at a time, in the order they came.
-    if (request.oneway() && request.target) {
-        lock.unlock();
-        OnewayQueues::Admission admission =
-            oneways_.admit(request, kMaxQueuedOnewayFrames * maxFrameBytes());
-        if (admission == OnewayQueues::Admission::kClosed) request = Work();  // outside the lock
-        lock.lock();
-        if (admission == OnewayQueues::Admission::kQueued) return Next::kKeepReading;
-        if (admission == OnewayQueues::Admission::kClosed) return Next::kStop;
+    if (request.oneway() && request.target &&
+        oneways_.admit(request) == OnewayQueues::Admission::kQueued) {
+        return Next::kKeepReading;
     }
     if (mine == nullptr) {
         *work = std::move(request);
@@ -875,13 +972,32 @@ void Session::onReadable(Channel* channel, bool fromEpoll) {
     Work work;
     if (readFrames(*channel, lock, nullptr, &work) != Next::kRun) return;
     lock.unlock();
+    runCounted(std::move(work), true);
+}
+
+void Session::runCounted(Work work, bool mayQueue) {
+    // A descriptor query is control: it is answered at once, whatever the pool is doing.
+    if (work.type == MessageType::kGetDescriptor) {
+        execute(std::move(work));
+        return;
+    }
     ThreadPool& pool = ThreadPool::instance();
-    if (pool.tryBeginExecution()) {
+    if (!mayQueue) {
+        pool.beginExecution();
+        execute(std::move(work));
+        pool.releaseExecution();
+    } else if (pool.tryBeginExecution()) {
         execute(std::move(work));
         pool.endExecution();
     } else {
-        pool.submit(self, std::move(work));
+        pool.submit(shared_from_this(), std::move(work));
     }
+}
+
+void Session::sendCredit(uint64_t bytes) {
+    FrameHeader header = headerOf(MessageType::kCredit);
+    header.code = static_cast<uint32_t>(bytes);
+    if (primary_->connection().send(header, nullptr, 0, nullptr, 0) != STATUS_OK) lose(*primary_);
 }
 
 // ---- Running requests -------------------------------------------------------------------------
@@ -891,6 +1007,10 @@ void Session::execute(Work work) {
         bool oneway = work.oneway();
         const AIBinder* target = work.target.get();
         runOne(work);
+        if (oneway) {
+            // Done with: its credit goes back to the peer, in batches.
+            if (uint64_t back = receiveCredit_.release(work.credit); back != 0 && !dead()) sendCredit(back);
+        }
         if (!oneway || target == nullptr) return;
         // The next oneway call for the same object, if one is queued behind this one. The
         // finished call (still holding its target) is released only after the lookup.

@@ -38,12 +38,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "connection.h"
+#include "credit.h"
 #include "death_link.h"
 #include "frame_codec.h"
 #include "handle_table.h"
@@ -60,6 +62,7 @@ class RemoteBinder;
 struct Pending {
     uint32_t transactionId = 0;
     uint64_t sequence = 0;  // order of registration in the session
+    uint64_t deadline = 0;  // steady microseconds; 0 for none
     std::condition_variable cv;
     bool done = false;
     bool waiting = false;  // blocked on cv, and so free to take over reading
@@ -91,6 +94,8 @@ public:
     bool reading = false;    // the reader role is taken
     bool armed = false;      // in the epoll set and armed
     std::vector<Pending*> pendings;
+    // Calls on this channel that timed out, oldest first: their late replies are dropped.
+    std::deque<uint32_t> timedOut;
 
 private:
     const Kind kind_;
@@ -105,11 +110,12 @@ public:
     };
 
     // Sends this side's hello, offering `root` (may be null). With `remoteRoot`, also waits
-    // (bounded) for the peer's hello, before or after sending ours, and stores its root there;
-    // otherwise the peer's hello is read later like any frame. On success the session is
-    // running on the pool. Takes `fd`.
+    // for the peer's hello until `helloDeadline` (steady microseconds; 0 for the default wait),
+    // before or after sending ours, and stores its root there; otherwise the peer's hello is
+    // read later like any frame. On success the session is running on the pool. Takes `fd`.
     static binder_status_t start(UniqueFd fd, AIBinder* root, AIBinder** remoteRoot,
-                                 std::shared_ptr<Session>* out, bool readPeerHelloFirst = false);
+                                 std::shared_ptr<Session>* out, bool readPeerHelloFirst = false,
+                                 uint64_t helloDeadline = 0);
 
     uint64_t id() const { return id_; }
     const Peer& peer() const { return peer_; }
@@ -117,8 +123,8 @@ public:
 
     binder_status_t transact(RemoteBinder* target, transaction_code_t code, AParcel* request,
                              AParcel** reply, binder_flags_t flags);
-    binder_status_t queryDescriptor(uint32_t handle, std::string* descriptor);
-    binder_status_t dump(uint32_t handle, int fd, const char** args, uint32_t numArgs);
+    binder_status_t queryDescriptor(RemoteBinder* target, std::string* descriptor);
+    binder_status_t dump(RemoteBinder* target, int fd, const char** args, uint32_t numArgs);
     // The last strong reference to an import went.
     void dropImport(RemoteBinder* binder);
 
@@ -141,6 +147,12 @@ public:
 
 private:
     enum class Next { kKeepReading, kStop, kRun };
+    // What a reader lets go of once it has left the lock: dropping a reference or a parcel may
+    // run a binder's onDestroy or send a release.
+    struct Garbage {
+        std::vector<StrongRef> refs;
+        std::vector<OwnedParcel> parcels;
+    };
 
     Session(UniqueFd fd, Peer peer);
 
@@ -148,7 +160,7 @@ private:
     binder_status_t sendHello(AIBinder* root);
     // Reads the peer's hello on the primary before anyone else reads it, within the hello
     // deadline. *root receives the peer's root (one reference) or null.
-    binder_status_t readHello(AIBinder** root);
+    binder_status_t readHello(AIBinder** root, uint64_t deadline);
     // The peer's hello (lock held); *root receives its root, if any. False with *error set
     // when the hello is refused.
     bool processHello(const DecodedFrame& frame, RemoteBinder** root, SessionError* error);
@@ -159,17 +171,15 @@ private:
     // calling thread's pending call, or null for a pool thread; *work receives a request for
     // this thread to run (kRun).
     Next readFrames(Channel& channel, std::unique_lock<std::mutex>& lock, Pending* mine, Work* work);
-    // One frame (lock held). References to drop go to *dropped, for the reader to release
-    // outside the lock (a binder's onDestroy may call back in); a protocol fault sets *failed
-    // and *error.
-    Next dispatch(Channel& channel, std::unique_lock<std::mutex>& lock, const DecodedFrame& frame,
-                  Pending* mine, Work* work, std::vector<StrongRef>* dropped, bool* failed,
-                  SessionError* error);
+    // One frame (lock held). What to let go of goes to *garbage, for the reader to release
+    // outside the lock; a protocol fault sets *failed and *error.
+    Next dispatch(Channel& channel, const DecodedFrame& frame, Pending* mine, Work* work,
+                  Garbage* garbage, bool* failed, SessionError* error);
     Next dispatchReply(Channel& channel, const DecodedFrame& frame, Pending* mine,
-                       std::vector<StrongRef>* dropped, bool* failed, SessionError* error);
-    // A request (lock held; released while a oneway call waits for queue space).
-    Next dispatchRequest(Channel& channel, std::unique_lock<std::mutex>& lock,
-                         const DecodedFrame& frame, Pending* mine, Work* work);
+                       Garbage* garbage, bool* failed, SessionError* error);
+    // A request (lock held). Never waits: oneway calls are bounded by the credit granted.
+    Next dispatchRequest(Channel& channel, const DecodedFrame& frame, Pending* mine, Work* work,
+                         bool* failed, SessionError* error);
     // Drops the exports whose release no longer races a reply (lock held).
     void dropReleased(std::vector<StrongRef>* dropped);
     // Takes in a connection the peer offered on `from` (lock held).
@@ -184,9 +194,18 @@ private:
     void giveBack(Channel* channel);
     binder_status_t openChannel(Channel** opened);
     // Sends a request (which may be empty) and, when it has a transaction id, waits for the
-    // reply in `pending`.
-    binder_status_t call(FrameHeader header, OwnedParcel request, Pending& pending, int fd);
+    // reply in `pending` until `deadline` (0: no deadline). A oneway request takes its credit
+    // first, or fails with STATUS_WOULD_BLOCK.
+    binder_status_t call(FrameHeader header, OwnedParcel request, Pending& pending, int fd,
+                         uint64_t deadline);
     binder_status_t waitForReply(Channel& channel, Pending& pending);
+    // The call waited past its deadline (lock held, released on return): it is forgotten, and
+    // its channel retired (a borrowed one) or told to drop the late reply.
+    void timeOut(Channel& channel, Pending& pending, std::unique_lock<std::mutex>& lock);
+    // Runs a request on this thread, without a slot when it is a control request (a descriptor
+    // query), else in one of the pool's.
+    void runCounted(Work work, bool mayQueue);
+    void sendCredit(uint64_t bytes);
     binder_status_t send(Channel& channel, const FrameHeader& header, const AParcel* parcel,
                          const std::vector<uint32_t>& offsets, int fd);
     void sendReply(Channel& channel, uint32_t transactionId, binder_status_t status, AParcel* reply);
@@ -219,6 +238,8 @@ private:
     HandleTable handles_;
     OnewayQueues oneways_;
     DeathLinks links_;
+    SendCredit sendCredit_;
+    ReceiveCredit receiveCredit_;
 
     // State below is guarded by mutex_, and so is the channels' state.
     std::mutex mutex_;

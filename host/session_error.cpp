@@ -19,6 +19,8 @@ const char* sessionErrorName(SessionError error) {
         case SessionError::kHelloRootNotPeers: return "hello root is not the peer's own";
         case SessionError::kReplyToNoCall: return "reply to no call";
         case SessionError::kReleaseNeverSent: return "release of references never sent";
+        case SessionError::kCreditExceeded: return "oneway calls beyond the credit granted";
+        case SessionError::kCreditBeyondGrant: return "credit returned beyond the grant";
         case SessionError::kOfferOutsidePrimary: return "connection offered outside the primary";
         case SessionError::kOfferWithoutSocket: return "connection offer without a socket";
         case SessionError::kOfferNotStream: return "connection offer is not a stream socket";

@@ -21,6 +21,8 @@ enum class SessionError {
     kHelloRootNotPeers,
     kReplyToNoCall,
     kReleaseNeverSent,
+    kCreditExceeded,      // the peer sent oneway calls beyond the credit it was granted
+    kCreditBeyondGrant,   // the peer returned more credit than it had granted
     kOfferOutsidePrimary,
     kOfferWithoutSocket,
     kOfferNotStream,

@@ -33,6 +33,14 @@ std::vector<uint8_t> binderData(uint32_t kind, uint32_t handle, size_t padBefore
     return data;
 }
 
+// A hello's data: the root's words, the capabilities and the oneway credit.
+std::vector<uint8_t> helloData(uint32_t kind, uint32_t handle) {
+    std::vector<uint8_t> data = binderData(kind, handle);
+    data.resize(16, 0);
+    data[12] = 0x10;  // 4 KiB of credit
+    return data;
+}
+
 std::vector<uint8_t> frame(FrameHeader h, const std::vector<uint8_t>& data,
                            const std::vector<uint32_t>& offsets) {
     return encodeFrame(h, data.data(), data.size(), offsets.data(), offsets.size());
@@ -57,10 +65,12 @@ TEST(RuntimeFrameCodec, GoldenFramesDecodeOrNameTheirFault) {
         FrameError expected;
     } cases[] = {
         {"transaction with one binder", good, FrameError::kOk},
-        {"empty hello", frame(header(MessageType::kHello, 0, 0, 1), binderData(0, 0), {}),
+        {"empty hello", frame(header(MessageType::kHello, 0, 0, 2), helloData(0, 0), {}),
          FrameError::kOk},
-        {"hello with a root", frame(header(MessageType::kHello, 0, 0, 1), binderData(2, 1), {0}),
+        {"hello with a root", frame(header(MessageType::kHello, 0, 0, 2), helloData(2, 1), {0}),
          FrameError::kOk},
+        {"credit", frame(header(MessageType::kCredit, 0, 0, 512), {}, {}), FrameError::kOk},
+        {"refusal with its reason", frame(header(MessageType::kRefused, 0, 0, 1), {}, {}), FrameError::kOk},
         {"reply", frame(header(MessageType::kReply, 7, 0), {0, 0, 0, 0}, {}), FrameError::kOk},
         {"release", frame(header(MessageType::kRelease, 0, 3, 2), {}, {}), FrameError::kOk},
         {"header cut short", std::vector<uint8_t>(good.begin(), good.begin() + 39),
@@ -86,10 +96,24 @@ TEST(RuntimeFrameCodec, GoldenFramesDecodeOrNameTheirFault) {
          FrameError::kBadFieldForType},
         {"release of nothing", frame(header(MessageType::kRelease, 0, 3, 0), {}, {}),
          FrameError::kBadFieldForType},
-        {"hello of wrong shape", frame(header(MessageType::kHello, 0, 0, 1), {}, {}),
+        {"hello of wrong shape", frame(header(MessageType::kHello, 0, 0, 2), {}, {}),
          FrameError::kBadFieldForType},
-        {"hello root not at 0", frame(header(MessageType::kHello, 0, 0, 1), binderData(2, 1), {4}),
-         FrameError::kObjectOutOfRange},
+        {"hello with the first version's data", frame(header(MessageType::kHello, 0, 0, 1), binderData(0, 0), {}),
+         FrameError::kBadFieldForType},
+        {"hello root not at 0", [] {
+             auto data = helloData(0, 0);
+             auto root = binderData(2, 1);
+             std::memcpy(data.data() + 8, root.data(), 8);  // a well-formed binder, but at 8
+             return frame(header(MessageType::kHello, 0, 0, 2), data, {8});
+         }(),
+         FrameError::kBadFieldForType},
+        {"hello root words without the object", frame(header(MessageType::kHello, 0, 0, 2), helloData(2, 1), {}),
+         FrameError::kBadFieldForType},
+        {"credit of nothing", frame(header(MessageType::kCredit, 0, 0, 0), {}, {}), FrameError::kBadFieldForType},
+        {"credit naming a handle", frame(header(MessageType::kCredit, 0, 3, 8), {}, {}),
+         FrameError::kBadFieldForType},
+        {"refusal without a reason", frame(header(MessageType::kRefused, 0, 0), {}, {}),
+         FrameError::kBadFieldForType},
         {"object past the data", frame(transaction, binderData(2, 5, 4), {8}),
          FrameError::kObjectOutOfRange},
         {"object offset huge", frame(transaction, binderData(2, 5, 4), {0xfffffffc}),
@@ -113,9 +137,9 @@ TEST(RuntimeFrameCodec, GoldenFramesDecodeOrNameTheirFault) {
         {"connection offer", frame(header(MessageType::kOpenConnection, 0, 0), {}, {}), FrameError::kOk},
         {"connection offer naming a handle", frame(header(MessageType::kOpenConnection, 0, 4), {}, {}),
          FrameError::kBadFieldForType},
-        {"refusal with data", frame(header(MessageType::kRefused, 0, 0), {0, 0, 0, 0}, {}),
+        {"refusal with data", frame(header(MessageType::kRefused, 0, 0, 1), {0, 0, 0, 0}, {}),
          FrameError::kBadFieldForType},
-        {"type past the last", edited(good, [](FrameHeader& h) { h.type = 9; }), FrameError::kUnknownType},
+        {"type past the last", edited(good, [](FrameHeader& h) { h.type = 10; }), FrameError::kUnknownType},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -100,7 +100,8 @@ RawSession::~RawSession() {
     FrameHeader h = header(MessageType::kHello);
     h.code = binder_host::kProtocolVersion;
     h.flags = static_cast<uint32_t>(kRawFrameLimit);
-    if (!send(frame(h, WireData().int32(0).int32(0)))) {
+    // No root, no capabilities, and oneway credit for a few frames of the raw limit.
+    if (!send(frame(h, WireData().int32(0).int32(0).int32(0).int32(static_cast<int32_t>(4 * kRawFrameLimit))))) {
         return ::testing::AssertionFailure() << "cannot send the hello";
     }
     return ::testing::AssertionSuccess();

@@ -7,6 +7,8 @@
 
 #include <ndk/binder_platform.h>
 
+#include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 #ifdef __cplusplus
@@ -17,7 +19,11 @@ extern "C" {
 
 typedef struct ABinderHost_Server ABinderHost_Server;
 
+// Options structs start with their size, so that they can grow: a caller sets `size` to the
+// sizeof() it was built with, and fields beyond it take their defaults. A size of 0 stands for
+// the first version of the struct (a zero-initialized struct gets every default).
 typedef struct ABinderHost_ServerOptions {
+    size_t size;
     // Permission bits of the socket file; 0 means the default 0600.
     mode_t socketMode;
     // Peers whose uid is listed may connect; with a count of 0 only the server's own uid may.
@@ -37,9 +43,21 @@ void ABinderHost_Server_stop(ABinderHost_Server* server);
 
 // ---- Connecting -------------------------------------------------------------------------------
 
+typedef struct ABinderHost_ConnectOptions {
+    size_t size;
+    // How long connecting and waiting for the server's hello may take together, in
+    // milliseconds; 0 means the default of 10 s.
+    uint32_t timeoutMs;
+} ABinderHost_ConnectOptions;
+
 // Connects to a server at `path`; on success *outRoot holds one strong reference to the
-// server's root as a remote binder (null if it offers none). Waits at most 10 s for the server;
-// STATUS_NAME_NOT_FOUND without a socket there, STATUS_PERMISSION_DENIED when refused.
+// server's root as a remote binder (null if it offers none). `options` may be null for the
+// defaults. STATUS_NAME_NOT_FOUND without a socket there, STATUS_PERMISSION_DENIED when the
+// server refused this peer, STATUS_TIMED_OUT when it did not answer within the timeout.
+binder_status_t ABinderHost_connectWithOptions(const char* path,
+                                               const ABinderHost_ConnectOptions* options,
+                                               AIBinder** outRoot);
+// ABinderHost_connectWithOptions with the defaults.
 binder_status_t ABinderHost_connect(const char* path, AIBinder** outRoot);
 
 // Runs a session over an already connected stream socket (one end of a socketpair, say),
@@ -65,6 +83,34 @@ void ABinderHost_startThreadPool(void);
 void ABinderHost_joinThreadPool(void);
 // Makes every joined thread return; used at a clean exit.
 void ABinderHost_stopThreadPool(void);
+
+// ---- Call deadlines ---------------------------------------------------------------------------
+
+// A two-way call to a remote binder waits for its reply at most a timeout, in milliseconds;
+// then it returns STATUS_TIMED_OUT. Nothing is told to the peer, which may still run the call:
+// its outcome is unknown. A late reply is dropped. A call that timed out on a connection of its
+// own closes that connection (the peer sees it end, and whatever it nested in the call fails
+// with STATUS_DEAD_OBJECT). The timeout bounds waiting only: a request the peer nested in the
+// call and that already runs on the waiting thread finishes first, and a call made inside such
+// nested work gets at most what is left of the enclosing call's time.
+//
+// The timeout of a call is the calling thread's, if set; else the binder's, if set; else the
+// process's. There is none by default. Oneway calls never wait for a reply.
+#define ABINDER_HOST_NO_TIMEOUT 0
+// For a thread or a binder: no value of its own, the next one decides.
+#define ABINDER_HOST_TIMEOUT_UNSET (-1)
+
+// The process's timeout: ABINDER_HOST_NO_TIMEOUT or a positive number of milliseconds; false
+// (and nothing changed) for a negative value.
+bool ABinderHost_setDefaultCallTimeout(int64_t timeoutMs);
+// The calling thread's timeout, or ABINDER_HOST_TIMEOUT_UNSET; returns the value it replaces,
+// so that a caller can restore it. Values below ABINDER_HOST_TIMEOUT_UNSET count as unset.
+// While the thread runs a request its peer nested in one of its calls, the thread's timeout is
+// unset, and it is restored afterwards.
+int64_t ABinderHost_setThreadCallTimeout(int64_t timeoutMs);
+// The timeout of calls on one remote binder (a service sets it on its clients' callbacks), or
+// ABINDER_HOST_TIMEOUT_UNSET. STATUS_INVALID_OPERATION for a local binder.
+binder_status_t ABinderHost_setBinderCallTimeout(AIBinder* binder, int64_t timeoutMs);
 
 // ---- Calling identity -------------------------------------------------------------------------
 
