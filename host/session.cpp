@@ -958,8 +958,14 @@ Session::Next Session::dispatchRequest(Channel& channel, const DecodedFrame& fra
         *work = std::move(request);
         return Next::kRun;
     }
-    // A caller runs only requests nested in its own call; anything else goes to the pool.
-    ThreadPool::instance().submit(shared_from_this(), std::move(request));
+    // A caller runs only requests nested in its own call; anything else goes to the pool, and
+    // a descriptor query (control) to a pool thread without waiting for a slot.
+    if (request.type == MessageType::kGetDescriptor) {
+        auto control = std::make_shared<Work>(std::move(request));
+        ThreadPool::instance().post([self = shared_from_this(), control] { self->execute(std::move(*control)); });
+    } else {
+        ThreadPool::instance().submit(shared_from_this(), std::move(request));
+    }
     return Next::kKeepReading;
 }
 
