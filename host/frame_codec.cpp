@@ -68,6 +68,8 @@ FrameError checkFieldsForType(const FrameHeader& h) {
 const char* refusalReasonName(uint32_t reason) {
     switch (static_cast<RefusalReason>(reason)) {
         case RefusalReason::kUidNotAllowed: return "uid not allowed";
+        case RefusalReason::kTooManySessions: return "too many sessions for the uid";
+        case RefusalReason::kOutOfDescriptors: return "out of descriptors";
     }
     return "unknown reason";
 }

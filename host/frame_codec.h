@@ -78,7 +78,9 @@ constexpr uint32_t kCapabilitiesOffered = 0;
 
 // Why a peer was refused (kRefused's code).
 enum class RefusalReason : uint32_t {
-    kUidNotAllowed = 1,  // the peer's uid is not among the server's allowed uids
+    kUidNotAllowed = 1,     // the peer's uid is not among the server's allowed uids
+    kTooManySessions = 2,   // the peer's uid holds as many sessions as the server allows
+    kOutOfDescriptors = 3,  // the server has no descriptors left for another session
 };
 
 // A refusal reason in words; "unknown reason" for a value this build does not know.

@@ -54,6 +54,9 @@ constexpr uint64_t kCreditReturnFraction = 4;
 // dropped; the oldest is forgotten beyond it.
 constexpr size_t kMaxTimedOutCalls = 1024;
 
+// Sessions one uid may hold with one server at once (ABinderHost_ServerOptions).
+constexpr uint32_t kDefaultMaxSessionsPerUid = 64;
+
 // ---- Thread pool ----
 
 // Incoming transactions that run at once unless ABinderHost_setThreadPoolMaxThreadCount says.

@@ -30,6 +30,7 @@
 #include "call_scope.h"
 #include "clock.h"
 #include "deadline.h"
+#include "events.h"
 #include "limits.h"
 #include "remote_binder.h"
 #include "death_link.h"
@@ -47,6 +48,7 @@ struct ABinderHost_Server {
     std::string path;
     binder_host::StrongRef root;
     std::vector<uid_t> allowedUids;
+    uint32_t maxSessionsPerUid = binder_host::kDefaultMaxSessionsPerUid;
     pid_t owner = 0;  // the process that started it (a forked child must not join its thread)
     std::thread acceptThread;
     std::mutex mutex;
@@ -95,7 +97,18 @@ constexpr size_t kConnectOptionsFirstSize = offsetof(ABinderHost_ConnectOptions,
 
 bool knownSize(size_t size, size_t firstSize) { return size == 0 || size >= firstSize; }
 
-void refuse(UniqueFd fd, binder_host::RefusalReason reason) {
+// Whether the caller's struct holds the field that ends at `fieldEnd`.
+bool hasField(size_t size, size_t fieldEnd) { return size >= fieldEnd; }
+
+static_assert(static_cast<int>(binder_host::RefusalReason::kUidNotAllowed) == ABINDER_HOST_REFUSED_UID_NOT_ALLOWED &&
+                  static_cast<int>(binder_host::RefusalReason::kTooManySessions) == ABINDER_HOST_REFUSED_TOO_MANY_SESSIONS &&
+                  static_cast<int>(binder_host::RefusalReason::kOutOfDescriptors) == ABINDER_HOST_REFUSED_OUT_OF_DESCRIPTORS,
+              "refusal reasons are one list, on the wire and in the events");
+
+void refuse(UniqueFd fd, binder_host::RefusalReason reason, const ucred& peer) {
+    binder_host::emit(binder_host::PeerEvent{ABINDER_HOST_EVENT_PEER_REFUSED, peer.uid, peer.pid, 0,
+                                             static_cast<int32_t>(reason),
+                                             binder_host::refusalReasonName(static_cast<uint32_t>(reason))});
     binder_host::FrameHeader header{};
     header.type = static_cast<uint32_t>(binder_host::MessageType::kRefused);
     header.code = static_cast<uint32_t>(reason);
@@ -120,8 +133,27 @@ void acceptLoop(ABinderHost_Server* server) {
                        std::find(server->allowedUids.begin(), server->allowedUids.end(),
                                  credentials.uid) != server->allowedUids.end();
         if (!allowed) {
-            refuse(std::move(fd), binder_host::RefusalReason::kUidNotAllowed);
+            refuse(std::move(fd), binder_host::RefusalReason::kUidNotAllowed, credentials);
             continue;
+        }
+        {
+            // Forget sessions that have ended, so that a long-running server does not grow,
+            // and count the ones this uid holds.
+            std::lock_guard<std::mutex> lock(server->mutex);
+            uint32_t held = 0;
+            auto& sessions = server->sessions;
+            sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
+                                          [&](const std::weak_ptr<Session>& weak) {
+                                              std::shared_ptr<Session> live = weak.lock();
+                                              if (live == nullptr || live->dead()) return true;
+                                              if (live->peer().uid == credentials.uid) ++held;
+                                              return false;
+                                          }),
+                           sessions.end());
+            if (held >= server->maxSessionsPerUid) {
+                refuse(std::move(fd), binder_host::RefusalReason::kTooManySessions, credentials);
+                continue;
+            }
         }
         std::shared_ptr<Session> session;
         if (Session::start(std::move(fd), server->root.get(), nullptr, &session) != STATUS_OK) continue;
@@ -130,11 +162,6 @@ void acceptLoop(ABinderHost_Server* server) {
             session->close();
             return;
         }
-        // Forget sessions that have ended, so that a long-running server does not grow.
-        server->sessions.erase(
-            std::remove_if(server->sessions.begin(), server->sessions.end(),
-                           [](const std::weak_ptr<Session>& held) { return held.expired(); }),
-            server->sessions.end());
         server->sessions.push_back(session);
     }
 }
@@ -164,6 +191,10 @@ binder_status_t ABinderHost_serve(const char* path, AIBinder* root,
         server->allowedUids.push_back(geteuid());
     }
     mode_t mode = options->socketMode != 0 ? options->socketMode : 0600;
+    if (hasField(options->size, offsetof(ABinderHost_ServerOptions, maxSessionsPerUid) + sizeof(uint32_t)) &&
+        options->maxSessionsPerUid != 0) {
+        server->maxSessionsPerUid = options->maxSessionsPerUid;
+    }
 
     UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return statusFromErrno(errno);
@@ -247,6 +278,10 @@ binder_status_t ABinderHost_connectWithOptions(const char* path,
 
 binder_status_t ABinderHost_connect(const char* path, AIBinder** outRoot) {
     return ABinderHost_connectWithOptions(path, nullptr, outRoot);
+}
+
+void ABinderHost_setEventHook(ABinderHost_EventHook hook, void* cookie) {
+    binder_host::setEventHook(hook, cookie);
 }
 
 bool ABinderHost_setDefaultCallTimeout(int64_t timeoutMs) {

@@ -11,6 +11,7 @@
 #include "call_scope.h"
 #include "clock.h"
 #include "deadline.h"
+#include "events.h"
 #include "limits.h"
 #include "parcel.h"
 #include "remote_binder.h"
@@ -692,12 +693,12 @@ void Session::fail(SessionError error, FrameError detail) {
     }
     // Queued oneway calls stay queued: the thread running their object goes on with them.
     for (Channel* channel : watched) ThreadPool::instance().removeConnection(*channel);
-    if (!idle && !isOrdinaryEnd(error)) {
-        reportSessionClosed(id_, sessionErrorName(error),
-                            error == SessionError::kMalformedFrame ? frameErrorName(detail) : nullptr);
-    } else if (traceEnabled()) {
-        traceSessionEnded(id_);
-    }
+    const bool fault = !idle && !isOrdinaryEnd(error);
+    std::string why = sessionErrorName(error);
+    if (error == SessionError::kMalformedFrame) why = why + ": " + frameErrorName(detail);
+    emit(PeerEvent{ABINDER_HOST_EVENT_SESSION_ENDED, peer_.uid, peer_.pid, id_,
+                   fault ? static_cast<int32_t>(error) + 1 : 0, why.c_str()});
+    if (traceEnabled()) traceSessionEnded(id_);
     dropped.clear();
     // The peer's references go with it.
     handles_.close();

@@ -28,10 +28,4 @@ void traceSessionEnded(uint64_t session) {
     std::fprintf(stderr, "binder_host: session %llu ended\n", static_cast<unsigned long long>(session));
 }
 
-void reportSessionClosed(uint64_t session, const char* why, const char* detail) {
-    std::fprintf(stderr, "binder_host: session %llu closed: %s%s%s\n",
-                 static_cast<unsigned long long>(session), why, detail != nullptr ? ": " : "",
-                 detail != nullptr ? detail : "");
-}
-
 }  // namespace binder_host

@@ -1,10 +1,8 @@
-// The runtime's lines on stderr: the transaction trace (BINDER_HOST_TRACE) and reports of
-// sessions that a peer broke.
+// The transaction trace (BINDER_HOST_TRACE): a line on stderr per transaction and session end.
 //
 // Ownership: nothing is held; each line is one fprintf, so lines of several threads never mix.
 // Threads: every function may be called from any thread.
-// Peer death: a session's end is traced; a session closed for a peer's fault is reported
-// whether or not the trace is on.
+// Peer death: a session's end is traced. (Sessions a peer broke are events: events.h.)
 #pragma once
 
 #include <ndk/binder_platform.h>
@@ -23,8 +21,5 @@ void traceTransaction(const char* direction, uint64_t session, uint32_t handle, 
                       uint32_t flags, size_t requestBytes, size_t replyBytes,
                       binder_status_t status, uint64_t micros);
 void traceSessionEnded(uint64_t session);
-
-// A session closed because of what its peer did; always printed.
-void reportSessionClosed(uint64_t session, const char* why, const char* detail);
 
 }  // namespace binder_host

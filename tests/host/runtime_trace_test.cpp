@@ -1,6 +1,7 @@
-// The runtime's own lines and names: the trace line's format, the report of a broken session,
-// the call scopes a thread stacks up, and a name for every way a session ends.
+// The runtime's own lines and names: the trace line's format, events and their reports on
+// stderr, the call scopes a thread stacks up, and a name for every way a session ends.
 #include "call_scope.h"
+#include "events.h"
 #include "session_error.h"
 #include "trace.h"
 
@@ -8,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -43,10 +45,45 @@ TEST(TraceTest, LinesHaveTheirDocumentedForm) {
               "binder_host: out session=3 handle=1 code=2 flags=0x10000000 request=52 reply=8 "
               "status=-74 time_us=41\n");
     EXPECT_EQ(stderrOf([] { binder_host::traceSessionEnded(12); }), "binder_host: session 12 ended\n");
-    EXPECT_EQ(stderrOf([] { binder_host::reportSessionClosed(4, "malformed frame", "unknown message type"); }),
-              "binder_host: session 4 closed: malformed frame: unknown message type\n");
-    EXPECT_EQ(stderrOf([] { binder_host::reportSessionClosed(4, "reply to no call", nullptr); }),
-              "binder_host: session 4 closed: reply to no call\n");
+}
+
+TEST(EventTest, AHookGetsEveryEventAndStderrOnlyAFewFaultsASecond) {
+    using binder_host::PeerEvent;
+    const PeerEvent refused{ABINDER_HOST_EVENT_PEER_REFUSED, 1234, 99, 0, 1, "uid not allowed"};
+    const PeerEvent ordinaryEnd{ABINDER_HOST_EVENT_SESSION_ENDED, 1234, 99, 7, 0, "end of stream"};
+    // Without a hook: faults on stderr, ordinary ends not at all, and no more than a few lines
+    // a second (a burst well inside one second).
+    std::string text = stderrOf([&] {
+        binder_host::emit(ordinaryEnd);
+        for (int i = 0; i < 3 * binder_host::kReportsPerSecond; ++i) binder_host::emit(refused);
+    });
+    EXPECT_EQ(text.find("binder_host: refused uid 1234 pid 99: uid not allowed\n"), 0u) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), binder_host::kReportsPerSecond) << text;
+
+    struct Seen {
+        int calls = 0;
+        ABinderHost_Event last{};
+        std::string what;
+    } seen;
+    ABinderHost_setEventHook(
+        [](const ABinderHost_Event* event, void* cookie) {
+            auto* s = static_cast<Seen*>(cookie);
+            ++s->calls;
+            s->last = *event;
+            s->what = event->what;
+        },
+        &seen);
+    text = stderrOf([&] {
+        binder_host::emit(refused);
+        binder_host::emit(ordinaryEnd);
+    });
+    ABinderHost_setEventHook(nullptr, nullptr);
+    EXPECT_EQ(text, "") << "a hook takes over the reporting";
+    EXPECT_EQ(seen.calls, 2) << "ordinary ends reach a hook too";
+    EXPECT_EQ(seen.last.kind, ABINDER_HOST_EVENT_SESSION_ENDED);
+    EXPECT_EQ(seen.last.session, 7u);
+    EXPECT_EQ(seen.last.uid, 1234u);
+    EXPECT_EQ(seen.what, "end of stream");
 }
 
 TEST(SessionErrorTest, EveryEndHasItsOwnNameAndOnlyOrdinaryOnesAreQuiet) {

@@ -29,6 +29,10 @@ typedef struct ABinderHost_ServerOptions {
     // Peers whose uid is listed may connect; with a count of 0 only the server's own uid may.
     const uid_t* allowedUids;
     size_t allowedUidCount;
+    // --- Fields below are past the first version: a size of 0 gives them their defaults.
+    // Sessions one uid may hold with this server at once; 0 means the default (64). A peer
+    // beyond it is refused (ABINDER_HOST_REFUSED_TOO_MANY_SESSIONS).
+    uint32_t maxSessionsPerUid;
 } ABinderHost_ServerOptions;
 
 // Offers `root` on a Unix domain socket at `path` (which must not exist yet) and accepts
@@ -48,6 +52,10 @@ typedef struct ABinderHost_ConnectOptions {
     // How long connecting and waiting for the server's hello may take together, in
     // milliseconds; 0 means the default of 10 s.
     uint32_t timeoutMs;
+    // Who must serve: 0 means this process's own effective uid or root; another value means
+    // that uid or root. A server of any other uid is refused before anything is sent to it
+    // (STATUS_PERMISSION_DENIED), so a root client must name the uid of a user's service.
+    uid_t expectedServerUid;
 } ABinderHost_ConnectOptions;
 
 // Connects to a server at `path`; on success *outRoot holds one strong reference to the
@@ -122,6 +130,38 @@ pid_t ABinderHost_getCallingPid(void);
 
 // The name of a status code, e.g. "STATUS_DEAD_OBJECT"; null for a code without one.
 const char* ABinderHost_statusName(binder_status_t status);
+
+// ---- Events ------------------------------------------------------------------------------------
+
+// What the runtime tells a process about its peers, so that a service can log it.
+typedef enum ABinderHost_EventKind {
+    ABINDER_HOST_EVENT_PEER_REFUSED = 1,   // a peer was refused before its session started
+    ABINDER_HOST_EVENT_SESSION_ENDED = 2,  // a session ended (for the peer's fault or not)
+    ABINDER_HOST_EVENT_BOUND_HIT = 3,      // a peer hit one of the runtime's bounds
+} ABinderHost_EventKind;
+
+// Why a peer was refused (ABINDER_HOST_EVENT_PEER_REFUSED's `code`; also on the wire).
+#define ABINDER_HOST_REFUSED_UID_NOT_ALLOWED 1
+#define ABINDER_HOST_REFUSED_TOO_MANY_SESSIONS 2
+#define ABINDER_HOST_REFUSED_OUT_OF_DESCRIPTORS 3
+
+typedef struct ABinderHost_Event {
+    size_t size;
+    ABinderHost_EventKind kind;
+    uid_t uid;         // the peer's, as SO_PEERCRED reported it
+    pid_t pid;
+    uint64_t session;  // the session's id, or 0 before one exists
+    int32_t code;      // the refusal reason; for a session's end, 0 when it ended the ordinary way
+    const char* what;  // in words: the reason, the bound; valid during the call only
+} ABinderHost_Event;
+
+typedef void (*ABinderHost_EventHook)(const ABinderHost_Event* event, void* cookie);
+
+// Sets the process's event hook, or removes it (null). The hook runs on runtime threads, may
+// run on several at once, and must not block; it must not call back into the runtime. While a
+// hook is set the runtime leaves the reporting of these events to it; without one it reports
+// the peers' faults on stderr, at most a few lines a second.
+void ABinderHost_setEventHook(ABinderHost_EventHook hook, void* cookie);
 
 // ---- Death notices ----------------------------------------------------------------------------
 
