@@ -92,8 +92,8 @@ bool socketAddress(const char* path, sockaddr_un* address) {
 // smaller than that is a caller's mistake.
 constexpr size_t kServerOptionsFirstSize = offsetof(ABinderHost_ServerOptions, allowedUidCount) +
                                            sizeof(size_t);
-constexpr size_t kConnectOptionsFirstSize = offsetof(ABinderHost_ConnectOptions, timeoutMs) +
-                                            sizeof(uint32_t);
+constexpr size_t kConnectOptionsFirstSize = offsetof(ABinderHost_ConnectOptions, expectedServerUid) +
+                                            sizeof(uid_t);
 
 bool knownSize(size_t size, size_t firstSize) { return size == 0 || size >= firstSize; }
 
@@ -269,6 +269,18 @@ binder_status_t ABinderHost_connectWithOptions(const char* path,
     }
     timeval none{0, 0};
     setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
+    // Who serves is checked before anything is sent: an impostor gets not even a hello.
+    ucred server{};
+    socklen_t length = sizeof(server);
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &server, &length) != 0) return STATUS_DEAD_OBJECT;
+    const uid_t expected = options->expectedServerUid != 0 ? options->expectedServerUid : geteuid();
+    if (server.uid != expected && server.uid != 0) {
+        std::string why = "server uid " + std::to_string(server.uid) + " at " + path + " is not uid " +
+                          std::to_string(expected) + " or root";
+        binder_host::emit(binder_host::PeerEvent{ABINDER_HOST_EVENT_PEER_REFUSED, server.uid, server.pid, 0,
+                                                 ABINDER_HOST_REFUSED_UID_NOT_ALLOWED, why.c_str()});
+        return STATUS_PERMISSION_DENIED;
+    }
     AIBinder* root = nullptr;
     binder_status_t status = Session::start(std::move(fd), nullptr, &root, nullptr, true, deadline);
     if (status != STATUS_OK) return status;
