@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 namespace transport_test {
@@ -320,19 +321,16 @@ TEST_P(PeerProcessTest, PeerCredentialsAreCheckedAgainstTheAllowList) {
         int64_t before = handledTransactions();
 
         std::string error;
-        auto client = PeerProcess::start({"probe", path}, &error);
+        auto client = startPeer({"probe", path}, &error);
         ASSERT_TRUE(client) << error;
-        int status = 0;
-        bool exited = client->waitExit(Millis(20000), &status);
+        std::optional<int> exit = client->wait(Millis(20000));
         ABinderHost_Server_stop(server);
-        ASSERT_TRUE(exited) << "the probing peer did not finish";
-        ASSERT_TRUE(WIFEXITED(status)) << describeWaitStatus(status);
+        ASSERT_TRUE(exit) << "the probing peer did not finish";
         if (c.admitted) {
-            EXPECT_EQ(WEXITSTATUS(status), 0) << "an allowed peer was refused";
+            EXPECT_EQ(*exit, 0) << "an allowed peer was refused: " << describeExit(*exit);
             EXPECT_EQ(handledTransactions(), before + 1);
         } else {
-            EXPECT_TRUE(WEXITSTATUS(status) == 10 || WEXITSTATUS(status) == 11)
-                << describeWaitStatus(status);
+            EXPECT_TRUE(*exit == 10 || *exit == 11) << describeExit(*exit);
             EXPECT_EQ(handledTransactions(), before) << "a refused peer's transaction ran";
         }
     }

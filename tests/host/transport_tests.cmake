@@ -5,9 +5,11 @@ add_library(transport_test_support STATIC
     transport_probe.cpp
     transport_harness.cpp
     transport_wire.cpp)
-# The wire helpers build their frames with the runtime's own frame codec.
+# The wire helpers read the runtime's frames with its own decoder and build theirs by hand
+# (tests/support), never with its encoder.
 target_link_libraries(transport_test_support PUBLIC
-    zvsimradio::binder_host zvsimradio::binder_host_frame_codec GTest::gtest)
+    zvsimradio::binder_host zvsimradio::binder_host_frame_codec zvsimradio::test_support
+    GTest::gtest)
 
 add_executable(transport_peer transport_peer.cpp)
 target_link_libraries(transport_peer PRIVATE transport_test_support)
