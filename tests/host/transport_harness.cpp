@@ -19,7 +19,6 @@ namespace {
 // Sanitizer builds start slowly; these bounds only decide when a broken setup gives up.
 constexpr Millis kPeerStartBound{15000};
 constexpr Millis kPeerExitBound{10000};
-constexpr uint32_t kTestPoolThreads = 16;
 
 std::string peerProgramPath() {
     std::error_code failed;

@@ -28,6 +28,9 @@ using zvsr_support::Millis;
 using zvsr_support::TempDir;
 using zvsr_support::waitUntil;
 
+// The binder threads of this process (and of each peer process) during the tests.
+constexpr uint32_t kTestPoolThreads = 16;
+
 // Starts the runtime's thread pool of this process once, with room for the tests' fan-out.
 void ensureThreadPool();
 

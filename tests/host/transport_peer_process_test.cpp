@@ -177,6 +177,12 @@ TEST_P(PeerProcessTest, DeathNoticesFireOnceAndWithdrawnOnesNever) {
         EXPECT_FALSE(onRoot.onCallerThread.load());
         ABinderHost_unlinkToDeath(rootLink);
         ABinderHost_unlinkToDeath(childLink);
+        // Once the notices have fired the session is dead: a new link is refused as such.
+        Notice late;
+        ABinderHost_DeathLink* lateLink = nullptr;
+        EXPECT_EQ(ABinderHost_linkToDeath(root_.get(), onDied, &late, &lateLink),
+                  STATUS_DEAD_OBJECT);
+        if (lateLink != nullptr) ABinderHost_unlinkToDeath(lateLink);
     }
 }
 

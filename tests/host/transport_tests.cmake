@@ -38,3 +38,10 @@ zvsr_add_test(transport_backpressure_process_test
     LIBS transport_test_support
     LABELS concurrency multiprocess)
 add_dependencies(transport_backpressure_process_test transport_peer)
+
+# Sessions that only this process will do: a socket pair's root, and the trace in a fresh
+# process of this binary.
+zvsr_add_test(runtime_session_test
+    SOURCES runtime_session_test.cpp
+    LIBS transport_test_support
+    LABELS concurrency multiprocess)
