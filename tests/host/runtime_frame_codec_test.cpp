@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <set>
 #include <string>
@@ -55,7 +56,9 @@ const NamedOutcome* outcomeNamed(const std::string& name) {
     return nullptr;
 }
 
-std::vector<std::string> vectorFiles() { return zvsr_support::findWireVectors(ZVSR_WIRE_VECTORS_DIR); }
+std::vector<std::string> vectorFiles() {
+    return zvsr_support::findWireVectors(ZVSR_WIRE_VECTORS_DIR);
+}
 
 std::string caseName(const testing::TestParamInfo<std::string>& info) {
     std::string name = info.param.substr(std::string(ZVSR_WIRE_VECTORS_DIR).size() + 1);
@@ -70,9 +73,10 @@ std::string caseName(const testing::TestParamInfo<std::string>& info) {
 std::map<std::string, uint32_t> decodedFields(const DecodedFrame& frame) {
     const FrameHeader& h = frame.header;
     std::map<std::string, uint32_t> fields = {
-        {"frameBytes", h.frameBytes}, {"type", h.type},           {"transactionId", h.transactionId},
-        {"parentId", h.parentId},     {"handle", h.handle},       {"code", h.code},
-        {"flags", h.flags},           {"dataBytes", h.dataBytes}, {"objectCount", h.objectCount},
+        {"frameBytes", h.frameBytes}, {"type", h.type},     {"transactionId", h.transactionId},
+        {"parentId", h.parentId},     {"handle", h.handle}, {"code", h.code},
+        {"flags", h.flags},           {"dataBytes", h.dataBytes},
+        {"objectCount", h.objectCount},
     };
     for (size_t i = 0; i < h.objectCount; ++i) {
         const std::string object = "object[" + std::to_string(i) + "].";

@@ -33,7 +33,10 @@ constexpr binder_status_t kDefaultAnswer = STATUS_TIMED_OUT;
 
 Bytes simlockRecord(int32_t value, const std::string& text) {
     Bytes encodedText = ParcelBytes().str(text);
-    return ParcelBytes().i32(static_cast<int32_t>(8 + encodedText.size())).i32(value).raw(encodedText);
+    return ParcelBytes()
+            .i32(static_cast<int32_t>(8 + encodedText.size()))
+            .i32(value)
+            .raw(encodedText);
 }
 
 binder_status_t readStatusOf(const Bytes& bytes,
@@ -218,10 +221,10 @@ std::vector<ErrorRow<IZvsimradio>> requestErrorRows() {
     return {
             {"RecordArrives", {STATUS_OK, STATUS_OK, ParcelBytes().i32(1).raw(record)},
              Registered::kNothing, simlockCall, STATUS_OK, "9:ab", {}},
-            {"MarkerZero", {STATUS_OK, STATUS_OK, ParcelBytes().i32(0).raw(record)}, Registered::kNothing,
-             simlockCall, STATUS_UNEXPECTED_NULL, "5:prior", {}},
-            {"MarkerTwo", {STATUS_OK, STATUS_OK, ParcelBytes().i32(2).raw(record)}, Registered::kNothing,
-             simlockCall, STATUS_OK, "9:ab", {}},
+            {"MarkerZero", {STATUS_OK, STATUS_OK, ParcelBytes().i32(0).raw(record)},
+             Registered::kNothing, simlockCall, STATUS_UNEXPECTED_NULL, "5:prior", {}},
+            {"MarkerTwo", {STATUS_OK, STATUS_OK, ParcelBytes().i32(2).raw(record)},
+             Registered::kNothing, simlockCall, STATUS_OK, "9:ab", {}},
             {"MarkerMinusOne", {STATUS_OK, STATUS_OK, ParcelBytes().i32(-1).raw(record)},
              Registered::kNothing, simlockCall, STATUS_OK, "9:ab", {}},
             {"ErrorHeaderWithRecordBehind", {STATUS_OK, kError, ParcelBytes().i32(1).raw(record)},
@@ -421,7 +424,8 @@ TEST(ProxyMetaFailures, FailedHashReadReportsTheReadCode) {
             Transport::kSocketpair, peer.binder());
     ASSERT_NE(proxy, nullptr);
     std::string hash;
-    EXPECT_EQ(proxy->getInterfaceHash(&hash).getStatus(), failedStringRead(ParcelBytes().nullStr()));
+    EXPECT_EQ(proxy->getInterfaceHash(&hash).getStatus(),
+              failedStringRead(ParcelBytes().nullStr()));
 }
 
 }  // namespace

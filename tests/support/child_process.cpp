@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -39,9 +40,10 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& extra) 
     std::vector<std::string> entries;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string entry(*e);
-        std::string name = entry.substr(0, entry.find('='));
-        bool replaced = false;
-        for (const std::string& x : extra) replaced = replaced || x.compare(0, name.size() + 1, name + "=") == 0;
+        std::string prefix = entry.substr(0, entry.find('=') + 1);  // "NAME="
+        bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
+            return x.compare(0, prefix.size(), prefix) == 0;
+        });
         if (!replaced) entries.push_back(entry);
     }
     entries.insert(entries.end(), extra.begin(), extra.end());

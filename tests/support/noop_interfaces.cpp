@@ -2,7 +2,9 @@
 
 namespace zvsr_support {
 
-ndk::UniqueAStatus NoopService::GetSimlockDetail(ZvSimlockInfo*) { return ndk::UniqueAStatus::ok(); }
+ndk::UniqueAStatus NoopService::GetSimlockDetail(ZvSimlockInfo*) {
+    return ndk::UniqueAStatus::ok();
+}
 
 ndk::UniqueAStatus NoopService::SetSimPowerState(int32_t, ZvSimPowerInfo*) {
     return ndk::UniqueAStatus::ok();

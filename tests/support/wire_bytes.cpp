@@ -7,7 +7,9 @@ namespace zvsr_support {
 namespace {
 
 void put32(Bytes* out, uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) out->push_back(static_cast<uint8_t>(value >> shift));
+    for (int shift = 0; shift < 32; shift += 8) {
+        out->push_back(static_cast<uint8_t>(value >> shift));
+    }
 }
 
 void pad4(Bytes* out) {
