@@ -147,17 +147,19 @@ TEST_P(SessionTest, WrongInterfaceTokenIsRefusedWhereTheObjectLives) {
         SCOPED_TRACE(c.name);
         int64_t before = 0;
         ASSERT_EQ(counters(root_.get(), &before), STATUS_OK);
-        AParcel* request = AParcel_create();
+        ParcelRef request;
+        *request.slot() = AParcel_create();
         if (c.token != nullptr) {
-            ASSERT_EQ(AParcel_writeString(request, c.token,
+            ASSERT_EQ(AParcel_writeString(request.get(), c.token,
                                           static_cast<int32_t>(std::strlen(c.token))),
                       STATUS_OK);
         }
-        ASSERT_EQ(writeBytes(request, {1, 2}), STATUS_OK);
+        ASSERT_EQ(writeBytes(request.get(), {1, 2}), STATUS_OK);
         ParcelRef reply;
-        EXPECT_EQ(AIBinder_transact(root_.get(), kEcho, &request, reply.slot(), kTwoWay),
+        AParcel* in = request.release();
+        EXPECT_EQ(AIBinder_transact(root_.get(), kEcho, &in, reply.slot(), kTwoWay),
                   STATUS_BAD_TYPE);
-        AParcel_delete(request);
+        AParcel_delete(in);
         int64_t after = 0;
         ASSERT_EQ(counters(root_.get(), &after), STATUS_OK);
         EXPECT_EQ(after, before) << "the handler ran for a wrong token";

@@ -53,6 +53,14 @@ RawSession::~RawSession() {
         return ::testing::AssertionFailure() << "the runtime's hello offers no root";
     }
     std::memcpy(&rootHandle_, hello.data.data() + hello.offsets[0] + 4, 4);
+    // The runtime's own sender against the bytes built by hand: a hello with its frame limit and
+    // its root as the sender's object.
+    Bytes expected = zvsr_support::helloFrame(rootHandle_, hello.header.flags).bytes();
+    if (hello.raw != expected) {
+        return ::testing::AssertionFailure()
+               << "the runtime's hello is " << zvsr_support::hex(hello.raw) << ", expected "
+               << zvsr_support::hex(expected);
+    }
     if (!send(zvsr_support::helloFrame(0, static_cast<uint32_t>(kRawFrameLimit)))) {
         return ::testing::AssertionFailure() << "cannot send the hello";
     }
@@ -98,6 +106,7 @@ RawSession::Event RawSession::next(Millis bound, WireFrame* out) {
             binder_host::decodeFrame(buffer_.data(), buffer_.size(), kRawFrameLimit, &decoded);
         if (error == FrameError::kOk) {
             out->header = decoded.header;
+            out->raw.assign(buffer_.begin(), buffer_.begin() + decoded.header.frameBytes);
             out->data.assign(decoded.data, decoded.data + decoded.header.dataBytes);
             out->offsets.clear();
             for (size_t i = 0; i < decoded.header.objectCount; ++i) {

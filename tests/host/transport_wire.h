@@ -29,6 +29,7 @@ struct WireFrame {
     binder_host::FrameHeader header{};
     std::vector<uint8_t> data;
     std::vector<uint32_t> offsets;
+    Bytes raw;  // the whole frame as it arrived
 };
 
 // A raw stream socket to a runtime session. Owns the descriptor.
@@ -40,8 +41,8 @@ class RawSession {
     RawSession& operator=(const RawSession&) = delete;
 
     bool valid() const { return fd_ >= 0; }
-    // Reads the runtime's hello and answers with one offering no root. On success
-    // rootHandle() names the runtime's root.
+    // Reads the runtime's hello, checks it byte for byte against the wire format, and answers
+    // with one offering no root. On success rootHandle() names the runtime's root.
     ::testing::AssertionResult handshake();
     uint32_t rootHandle() const { return rootHandle_; }
 

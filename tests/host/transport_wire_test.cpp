@@ -419,6 +419,12 @@ TEST_P(WireTest, OfferedConnectionServesAndFailsAlone) {
         << "a call on the offered connection was not answered there";
     EXPECT_EQ(static_cast<int32_t>(reply.header.code), STATUS_OK);
     EXPECT_EQ(reply.data, ParcelBytes().bytes({4, 5, 6}).data());
+    // The whole reply as the wire format lays it out.
+    EXPECT_EQ(zvsr_support::hex(reply.raw),
+              zvsr_support::hex(FrameBytes(wire::kReply)
+                                    .transactionId(kFollowUpId)
+                                    .body(ParcelBytes().bytes({4, 5, 6}))
+                                    .bytes()));
 
     second.send(Bytes(64, 0xff));
     EXPECT_EQ(second.next(kAnswerBound, &reply), RawSession::Event::kClosed)
