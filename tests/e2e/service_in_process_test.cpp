@@ -19,6 +19,7 @@
 #include "client/response_collector.h"
 #include "client/runner.h"
 #include "common/response_info.h"
+#include "support/noop_interfaces.h"
 
 namespace zvsr {
 namespace {
@@ -193,22 +194,15 @@ TEST(ServiceInProcess, ReplacingAndClearingTheCallback) {
 }
 
 // Answers the DCXO callback with a chosen error; every other callback succeeds.
-class RefusingCallback : public aidl::vendor::zorva::hardware::zvsimradio::BnZvsimradioResponse {
+class RefusingCallback : public zvsr_support::NoopCallback {
 public:
     explicit RefusingCallback(binder_status_t refusal) : refusal_(refusal) {}
-    ndk::UniqueAStatus requestSimAuthenticationResponse(const RadioResponseInfo&,
-                                                        const std::vector<uint8_t>&) override {
-        return ndk::UniqueAStatus::ok();
-    }
     ndk::UniqueAStatus getImsiResponse(const RadioResponseInfo&, const std::string&) override {
         ++imsi;
         return ndk::UniqueAStatus::ok();
     }
     ndk::UniqueAStatus getDcxoInfoResponse(const RadioResponseInfo&, int32_t) override {
         return ndk::UniqueAStatus::fromStatus(refusal_);
-    }
-    ndk::UniqueAStatus getImeiResponse(const RadioResponseInfo&, const std::string&) override {
-        return ndk::UniqueAStatus::ok();
     }
     int imsi = 0;
 
