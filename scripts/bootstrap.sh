@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-          libbenchmark-dev pkgconf libcli11-dev nlohmann-json3-dev libtoml11-dev "$@")
+          libbenchmark-dev pkgconf libcli11-dev nlohmann-json3-dev libtoml11-dev help2man "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -38,8 +38,8 @@ Environment:
                      unset)
 
 Timeouts:
-  --timeout bounds only the wait for each callback. Connecting waits at most
-  10 s for the service; a two-way call has no deadline yet.
+  The --timeout option bounds only the wait for each callback. Connecting
+  waits at most 10 s for the service; a two-way call has no deadline yet.
 )";
 
 // A usage problem that is reported the same way wherever it is found.

@@ -53,8 +53,8 @@ json answerObject(const std::string& label, const Operation& request, const Rece
     return o;
 }
 
-std::string answerText(const std::string& label, const ReceivedCallback& c) {
-    return label + ": " + pairs(callbackFields(c));
+std::string answerText(const std::string& head, const ReceivedCallback& c) {
+    return head + ": " + pairs(callbackFields(c));
 }
 
 std::string number(double value, int decimals) {
@@ -122,13 +122,9 @@ std::vector<std::string> words(const std::string& text) {
     return out;
 }
 
-// Counts and values are numbers; longer digit strings and those with a leading zero are
-// identifiers (an IMEI, an IMSI) and stay text.
-json scalar(const std::string& text) {
-    const std::string digits = !text.empty() && text[0] == '-' ? text.substr(1) : text;
-    if (isDigits(digits, 1, 12) && (digits.size() == 1 || digits[0] != '0')) return json(std::stoll(text));
-    return json(unquoted(text));
-}
+// A leaf value as the dump shows it, unquoted. Leaves stay text: whether "22201" is a count
+// or an IMSI is the service's knowledge, not the client's.
+json scalar(const std::string& text) { return json(unquoted(text)); }
 
 // An object when every word is name=value, else nothing.
 std::optional<json> assignments(const std::vector<std::string>& list) {
@@ -243,8 +239,9 @@ void Report::result(const std::string& label, const Operation& op, const json& a
     line(text);
 }
 
-void Report::answer(const std::string& label, const Operation& request, const ReceivedCallback& callback) {
-    line(json_ ? encode(answerObject(label, request, callback)) : answerText(label, callback));
+void Report::answer(const std::string& label, const std::string& head, const Operation& request,
+                    const ReceivedCallback& callback) {
+    line(json_ ? encode(answerObject(label, request, callback)) : answerText(head, callback));
 }
 
 void Report::serviceError(const std::string& label, const ReceivedCallback& callback) {
@@ -310,12 +307,12 @@ void Report::timedOut(const std::string& command, int timeoutMs, size_t received
                     {"expected", expected}}));
 }
 
-void Report::unexpected(const std::string& label, const Operation& request, const ReceivedCallback& callback,
-                        const std::string& why) {
+void Report::unexpected(const std::string& label, const std::string& head, const Operation& request,
+                        const ReceivedCallback& callback, const std::string& why) {
     json o = answerObject(label, request, callback);
     o["ok"] = false;
     o["unexpected"] = why;
-    failure("unexpected answer (" + why + "): " + answerText(label, callback), encode(o));
+    failure("unexpected answer (" + why + "): " + answerText(head, callback), encode(o));
 }
 
 void Report::cannotConnect(const std::string& path, const std::string& reason) {

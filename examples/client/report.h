@@ -33,9 +33,11 @@ public:
     // A two-way call that succeeded, or a oneway request that was sent and has no answer.
     void result(const std::string& label, const Operation& op, const nlohmann::json& args,
                 const nlohmann::json& results);
-    // The answer to a oneway request. An answer with a service-level error (value3 not 0) has
-    // "ok": false in JSON; in text it is an answer line like any other.
-    void answer(const std::string& label, const Operation& request, const ReceivedCallback& callback);
+    // The answer to a oneway request: in JSON with `label` as its command, in text headed by
+    // `head`. An answer with a service-level error (value3 not 0) has "ok": false in JSON; in
+    // text it is an answer line like any other.
+    void answer(const std::string& label, const std::string& head, const Operation& request,
+                const ReceivedCallback& callback);
     // With --fail-on-error: says on `err` that an answer carried an error.
     void serviceError(const std::string& label, const ReceivedCallback& callback);
     // The service's dump: its lines, and in JSON also as a tree (see dumpTree).
@@ -49,8 +51,8 @@ public:
     void timedOut(const std::string& command, int timeoutMs, size_t received, size_t expected);
     // An answer that is not the one awaited: another kind, another slot or a serial out of
     // order. `why` says which.
-    void unexpected(const std::string& label, const Operation& request, const ReceivedCallback& callback,
-                    const std::string& why);
+    void unexpected(const std::string& label, const std::string& head, const Operation& request,
+                    const ReceivedCallback& callback, const std::string& why);
     void cannotConnect(const std::string& path, const std::string& reason);
 
 private:
@@ -65,8 +67,8 @@ private:
 
 // The indented "name: value" lines of a dump as nested JSON: a line ending in ':' opens an
 // object for the lines indented under it; a value made of name=value words becomes an
-// object, a whole number of up to 12 digits without a leading zero a number, anything else
-// text; lines indented under a plain value go beside it. A line without a colon but with
+// object; every other value is a string, as shown (quotes removed); lines indented under a
+// plain value go beside it. A line without a colon but with
 // name=value words is one item of an array named by its first word; any other line is kept
 // in "text". Names are lowercase with '_' for spaces and dashes.
 nlohmann::json dumpTree(const std::vector<std::string>& lines);

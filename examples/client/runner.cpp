@@ -194,8 +194,8 @@ int ClientRunner::answered(const Operation& op, const json& args, const std::str
     collector_->take();
     const CallContext ctx = context();
     const Operation* callback = answerOf(op);
-    // Answers are headed by the short command, or under `call` by the callback's name.
-    const std::string answerLabel = options_.viaCall ? std::string(callback->name) : label;
+    // In text answers are headed by the short command, or under `call` by the callback's name.
+    const std::string head = options_.viaCall ? std::string(callback->name) : label;
 
     std::vector<Clock::time_point> sent;
     sent.reserve(static_cast<size_t>(repeat));
@@ -230,12 +230,12 @@ int ClientRunner::answered(const Operation& op, const json& args, const std::str
         }
         previousSerial = serialOf(received.info);
         if (!why.empty()) {
-            report_.unexpected(answerLabel, op, received, why);
+            report_.unexpected(label, head, op, received, why);
             keepFirst(&result, kExitCallFailed);
         } else {
-            report_.answer(answerLabel, op, received);
+            report_.answer(label, head, op, received);
             if (errorOf(received.info) != kErrorNone && options_.failOnError) {
-                report_.serviceError(answerLabel, received);
+                report_.serviceError(head, received);
                 keepFirst(&result, kExitServiceError);
             }
         }

@@ -43,10 +43,10 @@ TEST(Report, AnswersInTextAndJson) {
 
     Printed text;
     Report r(false, text.out, text.err);
-    r.answer("imsi", request("getImsi"), imsi);
-    r.answer("auth", request("auth"), auth);
-    r.answer("dcxo", request("dcxo"), dcxo);
-    r.answer("getImeiResponse", request("getImei"), missing);
+    r.answer("imsi", "imsi", request("getImsi"), imsi);
+    r.answer("auth", "auth", request("auth"), auth);
+    r.answer("dcxo", "dcxo", request("dcxo"), dcxo);
+    r.answer("getImei", "getImeiResponse", request("getImei"), missing);
     EXPECT_EQ(text.out.str(),
               "imsi: serial=3 slot=1 error=none result=\"001010000000002\"\n"
               "auth: serial=4 slot=0 error=none result=fbe8\n"
@@ -55,9 +55,9 @@ TEST(Report, AnswersInTextAndJson) {
 
     Printed js;
     Report j(true, js.out, js.err);
-    j.answer("imsi", request("getImsi"), imsi);
-    j.answer("dcxo", request("dcxo"), dcxo);
-    j.answer("imei", request("imei"), missing);
+    j.answer("imsi", "imsi", request("getImsi"), imsi);
+    j.answer("dcxo", "dcxo", request("dcxo"), dcxo);
+    j.answer("getImei", "getImeiResponse", request("imei"), missing);
     const std::vector<json> o = objects(js.out.str());
     ASSERT_EQ(o.size(), 3u);
     EXPECT_EQ(o[0], json::parse(R"({"command":"imsi","operation":"getImsi","callback":"getImsiResponse","ok":true,
@@ -66,6 +66,7 @@ TEST(Report, AnswersInTextAndJson) {
     // A service-level error is a failure a script sees without reading "error".
     EXPECT_EQ(o[2]["ok"], false);
     EXPECT_EQ(o[2]["error_name"], "no-such-slot");
+    EXPECT_EQ(o[2]["command"], "getImei");
     EXPECT_EQ(js.err.str(), "");
 }
 
@@ -139,7 +140,7 @@ TEST(Report, FailuresGoToStderrAndAsJsonToStdout) {
     Report j(true, js.out, js.err);
     j.callFailed("imsi", -32);
     j.timedOut("imei", 250, 1, 3);
-    j.unexpected("imsi", request("imsi"), received("getImeiResponse", 1, 0, 0, "x"), "a getImeiResponse answer");
+    j.unexpected("imsi", "imsi", request("imsi"), received("getImeiResponse", 1, 0, 0, "x"), "a getImeiResponse answer");
     const std::vector<json> o = objects(js.out.str());
     ASSERT_EQ(o.size(), 3u);
     EXPECT_EQ(o[0], json::parse(R"({"command":"imsi","ok":false,"status":-32,"status_name":"STATUS_DEAD_OBJECT"})"));
@@ -176,13 +177,13 @@ TEST(Report, DumpBecomesATree) {
     EXPECT_EQ(tree, json::parse(R"js({
         "text": ["zvsimradio-service, interface version 1"],
         "settings": {
-            "simlock": {"value": 3, "text": "network \"locked\""},
+            "simlock": {"value": "3", "text": "network \"locked\""},
             "power_report": "requested",
-            "dcxo": -12345,
+            "dcxo": "-12345",
             "slot_2": {"imei": "490154203237518", "imsi": "001010000000001"}},
-        "clients": 2,
-        "client": [{"uid": 0, "pid": 12, "callback": "remote"}, {"uid": 1000, "pid": 13, "callback": "local"}],
-        "counters": {"answers_failed": "0 (last error: none)", "answers_delivered": 4}})js"))
+        "clients": "2",
+        "client": [{"uid": "0", "pid": "12", "callback": "remote"}, {"uid": "1000", "pid": "13", "callback": "local"}],
+        "counters": {"answers_failed": "0 (last error: none)", "answers_delivered": "4"}})js"))
             << tree.dump(2);
     EXPECT_EQ(dumpTree({}), json::object());
 }
