@@ -2,7 +2,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include <memory>
 #include <ostream>
 
 #include "client/suggest.h"
@@ -51,11 +50,6 @@ struct UsageError {
     const CLI::App* command = nullptr;
     // A typo gets the suggestion and the hint to --help, not the usage.
     bool showUsage = true;
-};
-
-class BadArgument : public CLI::ParseError {
-public:
-    explicit BadArgument(const std::string& what) : CLI::ParseError("BadArgument", what, kExitUsage) {}
 };
 
 std::vector<std::string> optionNames(const CLI::App& app) {
