@@ -61,17 +61,17 @@ std::vector<std::string> optionNames(const CLI::App& app) {
     return names;
 }
 
-std::vector<OptionSpec> optionSpecs(const CLI::App& app) {
-    std::vector<OptionSpec> specs;
+std::vector<OptionShape> optionShapes(const CLI::App& app) {
+    std::vector<OptionShape> shapes;
     for (const CLI::Option* opt : app.get_options()) {
         if (!opt->nonpositional()) continue;
-        OptionSpec spec;
-        for (const std::string& l : opt->get_lnames()) spec.names.push_back("--" + l);
-        for (const std::string& s : opt->get_snames()) spec.names.push_back("-" + s);
-        spec.takesValue = opt->get_items_expected_max() > 0;
-        specs.push_back(std::move(spec));
+        OptionShape shape;
+        for (const std::string& l : opt->get_lnames()) shape.names.push_back("--" + l);
+        for (const std::string& s : opt->get_snames()) shape.names.push_back("-" + s);
+        shape.takesValue = opt->get_items_expected_max() > 0;
+        shapes.push_back(std::move(shape));
     }
-    return specs;
+    return shapes;
 }
 
 // The subcommand's line of the help: its operation, arguments and what it waits for.
@@ -215,11 +215,11 @@ public:
 
     CommandLineModel model() {
         CommandLineModel m;
-        m.global = optionSpecs(app_);
+        m.global = optionShapes(app_);
         for (const CLI::App* sub : app_.get_subcommands({})) {
-            CommandSpec c;
+            CommandShape c;
             c.name = sub->get_name();
-            c.options = optionSpecs(*sub);
+            c.options = optionShapes(*sub);
             c.takesOperation = sub == call_ || sub == bench_;
             if (sub == completion_) c.choices = {"bash"};
             m.commands.push_back(std::move(c));

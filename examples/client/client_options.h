@@ -66,21 +66,21 @@ int parseClientOptions(int argc, const char* const* argv, ClientOptions* options
                        std::ostream& err);
 
 // The command line's shape as the parser knows it, for the completion script.
-struct OptionSpec {
+struct OptionShape {
     std::vector<std::string> names;  // "-s", "--socket"
     bool takesValue = false;
 };
-struct CommandSpec {
+struct CommandShape {
     std::string name;
-    std::vector<OptionSpec> options;
+    std::vector<OptionShape> options;
     // Takes an operation name first (call, bench).
     bool takesOperation = false;
     // Words the first positional may be (completion: "bash").
     std::vector<std::string> choices;
 };
 struct CommandLineModel {
-    std::vector<OptionSpec> global;
-    std::vector<CommandSpec> commands;
+    std::vector<OptionShape> global;
+    std::vector<CommandShape> commands;
 };
 CommandLineModel commandLineModel();
 

@@ -124,8 +124,8 @@ std::string bashCompletion() {
     };
     std::vector<std::string> globalOptions;
     std::vector<std::string> valued;
-    auto collect = [&](const std::vector<OptionSpec>& specs, std::vector<std::string>* names) {
-        for (const OptionSpec& o : specs) {
+    auto collect = [&](const std::vector<OptionShape>& shapes, std::vector<std::string>* names) {
+        for (const OptionShape& o : shapes) {
             for (const std::string& n : o.names) {
                 names->push_back(n);
                 if (o.takesValue && std::find(valued.begin(), valued.end(), n) == valued.end()) valued.push_back(n);
@@ -135,7 +135,7 @@ std::string bashCompletion() {
     collect(model.global, &globalOptions);
     std::vector<std::string> commands;
     std::ostringstream perCommand;
-    for (const CommandSpec& c : model.commands) {
+    for (const CommandShape& c : model.commands) {
         commands.push_back(c.name);
         std::vector<std::string> options;
         collect(c.options, &options);
