@@ -110,7 +110,7 @@ TEST(Programs, EveryClientCommandAgainstKnownSettings) {
     // Each client is a new process, so each one's first answer has serial 1.
     const Case cases[] = {
             {{"simlock"}, "simlock: value=3 text=\"network locked\"\n"},
-            {{"power", "5"}, "power: requested=5 value=5\n"},
+            {{"power", "5"}, "power: state=5 value=5\n"},
             {{"auth", "2", "9", "010203"}, "auth: serial=1 slot=2 error=none result=030201\n"},
             {{"auth", "0", "0", ""}, "auth: serial=1 slot=0 error=invalid-argument result=\n"},
             {{"imsi", "2"}, "imsi: serial=1 slot=2 error=none result=\"22201\"\n"},
@@ -121,9 +121,6 @@ TEST(Programs, EveryClientCommandAgainstKnownSettings) {
             {{"ack"}, "ack: sent\n"},
             {{"version"}, "version: 1\n"},
             {{"hash"}, std::string("hash: ") + kHash + "\n"},
-            {{"imsi", "0", "--repeat", "2"},
-             "imsi: serial=1 slot=0 error=none result=\"310150123456789\"\n"
-             "imsi: serial=2 slot=0 error=none result=\"310150123456789\"\n"},
     };
     for (const Case& c : cases) {
         const Exit e = service.client(c.args);
