@@ -72,10 +72,10 @@ class ToolFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         socket_ = dir_.file("svc.sock");
-        service_ = std::make_unique<Process>(
+        service_ = std::make_unique<ChildProcess>(
                 std::vector<std::string>{kService, "--socket", socket_, "--config", dir_.write("s.toml", kSettings)},
-                dir_.path());
-        ASSERT_TRUE(service_->waitForOutput("serving on", milliseconds(10000))) << service_->err();
+                outputIn(dir_.path()));
+        ASSERT_TRUE(service_->waitForError("serving on", milliseconds(10000))) << service_->err();
     }
     void TearDown() override {
         service_->signal(SIGTERM);
@@ -88,7 +88,7 @@ protected:
 
     TempDir dir_;
     std::string socket_;
-    std::unique_ptr<Process> service_;
+    std::unique_ptr<ChildProcess> service_;
 };
 
 TEST(ClientTool, DescribeShowsBothInterfacesTheirOperationsAndTheCallbackPairs) {
