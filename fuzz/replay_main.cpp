@@ -1,5 +1,6 @@
 // Runs a fuzz target over files without libFuzzer, so a plain build replays the seed corpus.
-// Arguments are files or directories of files.
+// Arguments are files or directories of files; a directory without any file is an error (a
+// seed folder the build failed to fill must not pass for an empty corpus).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -31,12 +32,18 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::filesystem::path arg(argv[i]);
         if (std::filesystem::is_directory(arg)) {
+            size_t inFolder = 0;
             for (const auto& entry : std::filesystem::directory_iterator(arg)) {
                 if (entry.is_regular_file()) {
                     failures += replayFile(entry.path());
-                    ++count;
+                    ++inFolder;
                 }
             }
+            if (inFolder == 0) {
+                std::fprintf(stderr, "no inputs in %s\n", arg.c_str());
+                ++failures;
+            }
+            count += inFolder;
         } else {
             failures += replayFile(arg);
             ++count;

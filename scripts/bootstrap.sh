@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkgconf
-          libcli11-dev nlohmann-json3-dev libtoml11-dev)
+          libcli11-dev nlohmann-json3-dev libtoml11-dev help2man)
 for arg in "$@"; do
     case "$arg" in
         --fuzz) packages+=(clang libclang-rt-14-dev) ;;

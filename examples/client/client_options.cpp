@@ -2,9 +2,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include <optional>
 #include <ostream>
 
+#include "client/suggest.h"
+#include "common/project_version.h"
 #include "common/socket_path.h"
 #include "common/text.h"
 
@@ -12,135 +13,334 @@ namespace zvsr::client {
 
 namespace {
 
-// Reports a bad positional argument the way CLI11 reports its own errors.
-class BadArgument : public CLI::ParseError {
-public:
-    explicit BadArgument(const std::string& what) : CLI::ParseError("BadArgument", what, kExitUsage) {}
+constexpr const char* kProgram = "zvsimradio-client";
+
+const char* const kFooter = R"(Every command that calls the service is one operation of the table that
+`describe` prints; `call` takes any of them by name or code, the short commands
+above call one each. A oneway request answered by a callback waits for that
+callback.
+
+Exit codes:
+  0    success
+  1    a call failed (its status code and name are printed), or an answer did
+       not match its request
+  2    bad arguments
+  3    cannot connect to the service (the path and the reason are printed)
+  4    a callback did not arrive within --timeout
+  5    with --fail-on-error: an answer carried a service-level error
+  141  the output was closed before everything was written (as by `| head`)
+
+Environment:
+  ZVSIMRADIO_SOCKET  the socket when --socket is not given
+  XDG_RUNTIME_DIR    without ZVSIMRADIO_SOCKET: zvsimradio.sock in this folder
+  TMPDIR             without both: zvsimradio-<uid>.sock in this folder (/tmp if
+                     unset)
+
+Timeouts:
+  The --timeout option bounds only the wait for each callback. Connecting
+  waits at most 10 s for the service; a two-way call has no deadline yet.
+)";
+
+// A usage problem that is reported the same way wherever it is found.
+struct UsageError {
+    std::string message;
+    // A known word near the mistyped one, empty if none.
+    std::string suggestion;
+    // The command the problem is in (null: the program itself).
+    const CLI::App* command = nullptr;
+    // A typo gets the suggestion and the hint to --help, not the usage.
+    bool showUsage = true;
 };
 
-int32_t toInt32(const std::string& text, const char* what) {
-    std::optional<int32_t> value = parseInt32(text);
-    if (!value) throw BadArgument(std::string(what) + " must be an int32, not \"" + text + "\"");
-    return *value;
+std::vector<std::string> optionNames(const CLI::App& app) {
+    std::vector<std::string> names;
+    for (const CLI::Option* opt : app.get_options()) {
+        for (const std::string& l : opt->get_lnames()) names.push_back("--" + l);
+        for (const std::string& s : opt->get_snames()) names.push_back("-" + s);
+    }
+    return names;
+}
+
+std::vector<OptionShape> optionShapes(const CLI::App& app) {
+    std::vector<OptionShape> shapes;
+    for (const CLI::Option* opt : app.get_options()) {
+        if (!opt->nonpositional()) continue;
+        OptionShape shape;
+        for (const std::string& l : opt->get_lnames()) shape.names.push_back("--" + l);
+        for (const std::string& s : opt->get_snames()) shape.names.push_back("-" + s);
+        shape.takesValue = opt->get_items_expected_max() > 0;
+        shapes.push_back(std::move(shape));
+    }
+    return shapes;
+}
+
+// The subcommand's line of the help: its operation, arguments and what it waits for.
+std::string commandHelp(const Operation& op) {
+    std::string text = op.name;
+    for (const Parameter& p : op.in) text += " " + placeholder(p);
+    text += std::string(": ") + op.summary;
+    if (op.answeredBy != nullptr) text += std::string(", waits for ") + op.answeredBy;
+    return text;
+}
+
+// The parser with everything it fills; built the same way for parsing and for the model.
+class CommandLine {
+public:
+    explicit CommandLine(ClientOptions* o) : app_("zvsimradio-client: calls a SIM-radio service and prints its answers.", kProgram) {
+        app_.set_help_flag("-h,--help", "Print this help and exit");
+        // Unknown words are collected rather than thrown, to name them in the message.
+        app_.require_subcommand(0, 1);
+        app_.allow_extras();
+        app_.fallthrough();
+        app_.add_flag("--version", version_, "Print the version and exit");
+        app_.add_option("-s,--socket", o->socketPath, "Socket of the service (default: see Environment)");
+        app_.add_flag("--json", o->json, "One JSON object a line, failures and usage errors included");
+        app_.add_option("--timeout", o->timeoutMs, "How long to wait for each callback, in ms")
+                ->check(CLI::Range(1, 600000))
+                ->capture_default_str();
+        app_.add_option("--repeat", o->repeat, "Run the command this many times, then print a summary")
+                ->check(CLI::Range(1, 1000000));
+        app_.add_flag("--fail-on-error", o->failOnError,
+                      "Exit 5 when an answer carries a service-level error (RadioResponseInfo value3)");
+        app_.add_option("--callback-delay", o->callbackDelayMs, "Testing aid: each callback waits this long, in ms")
+                ->check(CLI::Range(0, 600000));
+
+        // The options below keep pointers into these vectors: no reallocation after this.
+        shortWords_.reserve(operations().size());
+        for (const Operation& op : operations()) {
+            if (op.interface != InterfaceId::kRequest || op.command == nullptr) continue;
+            CLI::App* sub = app_.add_subcommand(op.command, commandHelp(op));
+            auto& words = shortWords_.emplace_back(op.in.size());
+            for (size_t a = 0; a < op.in.size(); ++a) {
+                sub->add_option(placeholder(op.in[a]), words[a],
+                                std::string(op.in[a].help) + ", " + typeName(op.in[a].type))
+                        ->required();
+            }
+            shortCommands_.push_back({sub, &op});
+        }
+        call_ = app_.add_subcommand("call", "Any operation by name or code: typed ARGS or -d JSON");
+        addOperationArguments(call_);
+        bench_ = app_.add_subcommand("bench", "Calls an operation from several threads; calls/s and latency");
+        addOperationArguments(bench_);
+        bench_->add_option("--threads", o->bench.threads, "Threads calling at once")
+                ->check(CLI::Range(1, 64))
+                ->capture_default_str();
+        bench_->add_option("--duration", o->bench.durationS, "Seconds to run")
+                ->check(CLI::Range(0.01, 3600.0))
+                ->capture_default_str();
+        bench_->add_option("--calls", o->bench.calls, "Stop after this many calls (0: none)")
+                ->check(CLI::Range(uint64_t{0}, uint64_t{1000000000}));
+        describe_ = app_.add_subcommand("describe", "Both interfaces: operations, codes, kinds, arguments, callbacks");
+        dump_ = app_.add_subcommand("dump", "The service's dump");
+        all_ = app_.add_subcommand("all", "Every short command above in turn, then the dump");
+        completion_ = app_.add_subcommand("completion", "Prints the completion script for SHELL (bash)");
+        completion_->add_option("SHELL", o->shell, "Only bash")->check(CLI::IsMember({"bash"}));
+        // Set last: subcommands copy the footer of their parent when they are made.
+        app_.footer(kFooter);
+    }
+
+    CLI::App& app() { return app_; }
+    bool version() const { return version_; }
+
+    // What was parsed, into *o; throws UsageError.
+    void finish(ClientOptions* o) {
+        const std::vector<std::string> extra = app_.remaining();
+        const CLI::App* selected = app_.get_subcommands().empty() ? nullptr : app_.get_subcommands().front();
+        for (const std::string& word : extra) {
+            if (word.size() > 1 && word[0] == '-' && !parseInt32(word)) {
+                std::vector<std::string> names = optionNames(app_);
+                if (selected != nullptr) {
+                    for (std::string& n : optionNames(*selected)) names.push_back(std::move(n));
+                }
+                throw UsageError{"unknown option " + quotedText(word), closest(word, names), selected, false};
+            }
+        }
+        if (selected == nullptr) {
+            if (extra.empty()) throw UsageError{"a command is required", "", &app_};
+            const std::string& word = extra.front();
+            if (const Operation* op = findRequest(word); op != nullptr && parseInt32(word) == std::nullopt) {
+                throw UsageError{"unknown command " + quotedText(word), std::string("call ") + op->name, nullptr,
+                                 false};
+            }
+            std::vector<std::string> names;
+            for (const CLI::App* sub : app_.get_subcommands({})) names.push_back(sub->get_name());
+            throw UsageError{"unknown command " + quotedText(word), closest(word, names), nullptr, false};
+        }
+        if (!extra.empty()) throw UsageError{"unexpected argument " + quotedText(extra.front()), "", selected};
+
+        for (size_t i = 0; i < shortCommands_.size(); ++i) {
+            const auto& [sub, op] = shortCommands_[i];
+            if (!sub->parsed()) continue;
+            o->command = Command::kCall;
+            setOperation(o, *op, shortWords_[i], sub);
+            o->label = op->command;
+            return;
+        }
+        if (call_->parsed() || bench_->parsed()) {
+            CLI::App* sub = call_->parsed() ? call_ : bench_;
+            o->command = call_->parsed() ? Command::kCall : Command::kBench;
+            const Operation* op = findRequest(operationWord_);
+            if (op == nullptr) {
+                if (const Operation* callback = findCallback(operationWord_)) {
+                    throw UsageError{std::string(callback->name) +
+                                             " is a callback of IZvsimradioResponse: the service calls it to answer " +
+                                             requestOf(*callback)->name,
+                                     "", sub};
+                }
+                std::vector<std::string> names;
+                for (const Operation& candidate : operations()) {
+                    if (candidate.interface == InterfaceId::kRequest) names.push_back(candidate.name);
+                }
+                throw UsageError{"unknown operation " + quotedText(operationWord_), closest(operationWord_, names),
+                                 sub, false};
+            }
+            if (!data_.empty() && !operationArgs_.empty()) {
+                throw UsageError{"give the arguments as words or with -d, not both", "", sub};
+            }
+            std::string error;
+            if (!data_.empty() ? !argumentsFromJson(*op, data_, &o->args, &error)
+                               : !argumentsFromWords(*op, operationArgs_, &o->args, &error)) {
+                throw UsageError{error, "", sub};
+            }
+            o->operation = op;
+            o->label = op->name;
+            o->viaCall = true;
+            return;
+        }
+        if (describe_->parsed()) o->command = Command::kDescribe;
+        if (dump_->parsed()) o->command = Command::kDump;
+        if (all_->parsed()) o->command = Command::kAll;
+        if (completion_->parsed()) o->command = Command::kCompletion;
+    }
+
+    CommandLineModel model() {
+        CommandLineModel m;
+        m.global = optionShapes(app_);
+        for (const CLI::App* sub : app_.get_subcommands({})) {
+            CommandShape c;
+            c.name = sub->get_name();
+            c.options = optionShapes(*sub);
+            c.takesOperation = sub == call_ || sub == bench_;
+            if (sub == completion_) c.choices = {"bash"};
+            m.commands.push_back(std::move(c));
+        }
+        return m;
+    }
+
+private:
+    void addOperationArguments(CLI::App* sub) {
+        sub->add_option("OPERATION", operationWord_, "An operation of IZvsimradio, by name or code")->required();
+        sub->add_option("ARGS", operationArgs_, "Its arguments, typed, in order");
+        sub->add_option("-d,--data", data_, "Its arguments as a JSON object keyed by parameter name");
+    }
+
+    void setOperation(ClientOptions* o, const Operation& op, const std::vector<std::string>& words,
+                      const CLI::App* sub) {
+        std::string error;
+        if (!argumentsFromWords(op, words, &o->args, &error)) throw UsageError{error, "", sub};
+        o->operation = &op;
+    }
+
+    CLI::App app_;
+    bool version_ = false;
+    std::vector<std::pair<CLI::App*, const Operation*>> shortCommands_;
+    std::vector<std::vector<std::string>> shortWords_;
+    CLI::App* call_ = nullptr;
+    CLI::App* bench_ = nullptr;
+    CLI::App* describe_ = nullptr;
+    CLI::App* dump_ = nullptr;
+    CLI::App* all_ = nullptr;
+    CLI::App* completion_ = nullptr;
+    std::string operationWord_;
+    std::vector<std::string> operationArgs_;
+    std::string data_;
+};
+
+bool wantsJson(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") break;
+        if (word == "--json") return true;
+    }
+    return false;
+}
+
+// The "Usage: ..." line of a command's help.
+std::string usageLine(const CLI::App& app) {
+    const std::string help = app.get_parent() != nullptr ? app.help(kProgram) : app.help();
+    const size_t start = help.find("Usage: ");
+    if (start == std::string::npos) return "";
+    return help.substr(start, help.find('\n', start) - start);
+}
+
+int reportUsage(const UsageError& e, bool json, std::ostream& out, std::ostream& err) {
+    err << kProgram << ": " << e.message;
+    if (!e.suggestion.empty()) err << "; did you mean \"" << e.suggestion << "\"?";
+    err << "\n";
+    std::string tryHelp = kProgram;
+    if (e.command != nullptr) {
+        if (e.showUsage) {
+            if (const std::string usage = usageLine(*e.command); !usage.empty()) err << usage << "\n";
+        }
+        if (e.command->get_parent() != nullptr) tryHelp += " " + e.command->get_name();
+    }
+    err << "Try '" << tryHelp << " --help' for more information.\n";
+    if (json) {
+        nlohmann::json o = {{"command", "usage"}, {"ok", false}, {"error", e.message}, {"exit_code", kExitUsage}};
+        if (!e.suggestion.empty()) o["suggestion"] = e.suggestion;
+        out << o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+    }
+    return kExitUsage;
 }
 
 }  // namespace
 
-const char* commandName(Command command) {
-    switch (command) {
-        case Command::kSimlock: return "simlock";
-        case Command::kPower: return "power";
-        case Command::kAuth: return "auth";
-        case Command::kImsi: return "imsi";
-        case Command::kDcxo: return "dcxo";
-        case Command::kImei: return "imei";
-        case Command::kAck: return "ack";
-        case Command::kVersion: return "version";
-        case Command::kHash: return "hash";
-        case Command::kDump: return "dump";
-        case Command::kAll: return "all";
-    }
-    return "?";
+std::string versionText() {
+    const InterfaceInfo& request = interfaceInfo(InterfaceId::kRequest);
+    return std::string(kProgram) + " " + ZVSR_PROJECT_VERSION + "\ninterface version " +
+           std::to_string(request.version) + ", hash " + request.hash + "\n";
 }
 
 int parseClientOptions(int argc, const char* const* argv, ClientOptions* options, std::ostream& out,
                        std::ostream& err) {
-    CLI::App app{"zvsimradio-client: calls a SIM-radio service and prints its answers."};
-    app.set_help_flag("-h,--help", "Print this help and exit");
-    // Unknown words are collected rather than thrown, to name them in the message.
-    app.require_subcommand(0, 1);
-    app.allow_extras();
-    app.fallthrough();
     ClientOptions o;
     o.socketPath = defaultSocketPath();
-    app.add_option("-s,--socket", o.socketPath, "Socket of the service")->capture_default_str();
-    app.add_flag("--json", o.json, "One JSON object a line");
-    app.add_option("--timeout", o.timeoutMs, "How long to wait for a callback, in ms")
-            ->check(CLI::Range(1, 600000))
-            ->capture_default_str();
-    app.add_option("--repeat", o.repeat, "Run the command this many times")
-            ->check(CLI::Range(1, 1000000));
-    app.add_option("--callback-delay", o.callbackDelayMs,
-                   "Testing aid: each callback waits this long, in ms")
-            ->check(CLI::Range(0, 600000));
-
-    struct Arg {
-        const char* name;
-        const char* help;
-    };
-    struct Syntax {
-        Command command;
-        const char* help;
-        std::vector<Arg> args;
-    };
-    const Arg slot{"P", "Slot, int32"};
-    const std::vector<Syntax> syntaxes = {
-            {Command::kSimlock, "GetSimlockDetail", {}},
-            {Command::kPower, "SetSimPowerState STATE", {{"STATE", "Power state to ask for, int32"}}},
-            {Command::kAuth, "requestSimAuthentication P1 P2 HEX, waits for its answer",
-             {{"P1", "Slot, int32"}, {"P2", "Second parameter, int32"}, {"HEX", "Challenge bytes in hex"}}},
-            {Command::kImsi, "getImsi P, waits for its answer", {slot}},
-            {Command::kDcxo, "getDcxoInfo P, waits for its answer", {slot}},
-            {Command::kImei, "getImei P, waits for its answer", {slot}},
-            {Command::kAck, "responseAcknowledgement", {}},
-            {Command::kVersion, "the interface version", {}},
-            {Command::kHash, "the interface hash", {}},
-            {Command::kDump, "the service's dump", {}},
-            {Command::kAll, "every command above in turn", {}},
-    };
-    // Positional values as typed; checked once the subcommand is known.
-    std::vector<std::vector<std::string>> values(syntaxes.size());
-    std::vector<CLI::App*> subcommands;
-    for (size_t i = 0; i < syntaxes.size(); ++i) {
-        CLI::App* sub = app.add_subcommand(commandName(syntaxes[i].command), syntaxes[i].help);
-        values[i].resize(syntaxes[i].args.size());
-        for (size_t a = 0; a < syntaxes[i].args.size(); ++a) {
-            sub->add_option(syntaxes[i].args[a].name, values[i][a], syntaxes[i].args[a].help)->required();
-        }
-        subcommands.push_back(sub);
-    }
-
+    const bool json = wantsJson(argc, argv);
+    CommandLine line(&o);
     try {
-        app.parse(argc, argv);
-        const std::vector<std::string> extra = app.remaining();
-        if (app.get_subcommands().empty()) {
-            throw BadArgument(extra.empty() ? "a command is required"
-                                            : "unknown command \"" + extra.front() + "\"");
-        }
-        if (!extra.empty()) throw BadArgument("unexpected argument \"" + extra.front() + "\"");
-        for (size_t i = 0; i < syntaxes.size(); ++i) {
-            if (!subcommands[i]->parsed()) continue;
-            o.command = syntaxes[i].command;
-            const std::vector<std::string>& v = values[i];
-            switch (o.command) {
-                case Command::kPower: o.state = toInt32(v[0], "STATE"); break;
-                case Command::kAuth: {
-                    o.param1 = toInt32(v[0], "P1");
-                    o.param2 = toInt32(v[1], "P2");
-                    std::optional<std::vector<uint8_t>> bytes = fromHex(v[2]);
-                    if (!bytes) throw BadArgument("HEX must be hex digits, two per byte, not \"" + v[2] + "\"");
-                    o.data = std::move(*bytes);
-                    break;
-                }
-                case Command::kImsi:
-                case Command::kDcxo:
-                case Command::kImei: o.param = toInt32(v[0], "P"); break;
-                default: break;
+        line.app().parse(argc, argv);
+        if (line.version()) {
+            if (json) {
+                const InterfaceInfo& request = interfaceInfo(InterfaceId::kRequest);
+                out << nlohmann::json{{"command", "version-info"}, {"ok", true}, {"program", kProgram},
+                                      {"version", ZVSR_PROJECT_VERSION}, {"interface_version", request.version},
+                                      {"interface_hash", request.hash}}
+                                .dump()
+                    << std::endl;
+            } else {
+                out << versionText();
             }
+            return kExitOk;
         }
+        line.finish(&o);
     } catch (const CLI::CallForHelp&) {
-        out << app.help();
+        out << line.app().help();
         return kExitOk;
     } catch (const CLI::ParseError& e) {
-        err << "zvsimradio-client: " << e.what() << "\n" << app.help();
-        return kExitUsage;
+        const CLI::App* sub = line.app().get_subcommands().empty() ? &line.app() : line.app().get_subcommands().front();
+        return reportUsage(UsageError{e.what(), "", sub}, json, out, err);
+    } catch (const UsageError& e) {
+        return reportUsage(e, json, out, err);
     }
-    if (o.socketPath.empty()) {
-        err << "zvsimradio-client: --socket must not be empty\n" << app.help();
-        return kExitUsage;
-    }
+    if (o.socketPath.empty()) return reportUsage(UsageError{"--socket must not be empty", "", &line.app()}, json, out, err);
     *options = std::move(o);
     return -1;
+}
+
+CommandLineModel commandLineModel() {
+    ClientOptions o;
+    CommandLine line(&o);
+    return line.model();
 }
 
 }  // namespace zvsr::client

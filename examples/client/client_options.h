@@ -1,14 +1,20 @@
-// The command line of zvsimradio-client.
+// The command line of zvsimradio-client. The commands that call the service come from the
+// operations table: `call` takes any operation, and each operation with a short command
+// (`imsi`, `power`, ...) gets a subcommand of that name.
 #pragma once
+
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <vector>
 
+#include "client/operations.h"
+
 namespace zvsr::client {
 
-enum class Command { kSimlock, kPower, kAuth, kImsi, kDcxo, kImei, kAck, kVersion, kHash, kDump, kAll };
+enum class Command { kCall, kBench, kDescribe, kDump, kAll, kCompletion };
 
 inline constexpr int kExitOk = 0;
 // A call returned an error status, or an answer did not match its request.
@@ -17,6 +23,18 @@ inline constexpr int kExitUsage = 2;
 inline constexpr int kExitCannotConnect = 3;
 // An answer did not arrive within the timeout.
 inline constexpr int kExitTimeout = 4;
+// With --fail-on-error: an answer carried a service-level error.
+inline constexpr int kExitServiceError = 5;
+// The output was closed before everything was written (a reader like `head` quit): the code
+// a shell reports for a program ended by SIGPIPE.
+inline constexpr int kExitOutputClosed = 141;
+
+struct BenchOptions {
+    int threads = 1;
+    double durationS = 3;
+    // Stop after this many calls (0: run for the whole duration).
+    uint64_t calls = 0;
+};
 
 struct ClientOptions {
     std::string socketPath;
@@ -27,21 +45,46 @@ struct ClientOptions {
     int repeat = 1;
     // A testing aid: each callback waits this long before it returns to the service.
     int callbackDelayMs = 0;
+    bool failOnError = false;
 
-    Command command = Command::kVersion;
-    int32_t state = 0;   // power
-    int32_t param1 = 0;  // auth
-    int32_t param2 = 0;  // auth
-    int32_t param = 0;   // imsi, dcxo, imei
-    std::vector<uint8_t> data;  // auth
+    Command command = Command::kDescribe;
+    // kCall and kBench: the operation and its checked arguments (see operations.h).
+    const Operation* operation = nullptr;
+    nlohmann::json args = nlohmann::json::object();
+    // What heads each result: the short command as typed, or under `call` the operation's
+    // name (and the callback's name for an answer).
+    std::string label;
+    bool viaCall = false;
+    BenchOptions bench;
+    std::string shell = "bash";
 };
 
 // Fills *options from argv. Returns -1 to go on; otherwise the exit code, having written the
-// help to `out` (0) or the problem and the usage to `err` (kExitUsage).
+// help or the version to `out` (0) or the problem to `err` (kExitUsage), and with --json the
+// problem also to `out` as an object with "ok": false.
 int parseClientOptions(int argc, const char* const* argv, ClientOptions* options, std::ostream& out,
                        std::ostream& err);
 
-// The command's name as typed ("imsi").
-const char* commandName(Command command);
+// The command line's shape as the parser knows it, for the completion script.
+struct OptionShape {
+    std::vector<std::string> names;  // "-s", "--socket"
+    bool takesValue = false;
+};
+struct CommandShape {
+    std::string name;
+    std::vector<OptionShape> options;
+    // Takes an operation name first (call, bench).
+    bool takesOperation = false;
+    // Words the first positional may be (completion: "bash").
+    std::vector<std::string> choices;
+};
+struct CommandLineModel {
+    std::vector<OptionShape> global;
+    std::vector<CommandShape> commands;
+};
+CommandLineModel commandLineModel();
+
+// "zvsimradio-client 1.0.0" and the interfaces it speaks.
+std::string versionText();
 
 }  // namespace zvsr::client

@@ -1,15 +1,17 @@
-// zvsimradio-client [--socket PATH] [--json] COMMAND: calls a SIM-radio service once per
-// command and prints what it answers. Exit codes are in client_options.h.
+// zvsimradio-client [OPTIONS] COMMAND: calls a SIM-radio service and prints what it answers.
+// Exit codes are in client_options.h and in --help.
 #include <aidl/vendor/zorva/hardware/zvsimradio/IZvsimradio.h>
 #include <binder_host/binder_host.h>
 #include <ndk/binder_auto_utils.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <memory>
 
 #include "client/client_options.h"
+#include "client/describe.h"
 #include "client/report.h"
 #include "client/runner.h"
 #include "common/socket_path.h"
@@ -19,13 +21,25 @@ using aidl::vendor::zorva::hardware::zvsimradio::IZvsimradio;
 
 int main(int argc, char** argv) {
     zvsr::client::ClientOptions options;
-    if (int code = zvsr::client::parseClientOptions(argc, argv, &options, std::cout, std::cerr);
-        code >= 0) {
+    if (int code = zvsr::client::parseClientOptions(argc, argv, &options, std::cout, std::cerr); code >= 0) {
         return code;
     }
-    // Output piped into a reader that quits early must not kill the client mid-call.
+    // A write to a closed pipe fails with EPIPE instead of killing the client, so that a
+    // socket write of the runtime cannot kill it either; the report notices the failed write
+    // (or the pipe's hangup) and the runner stops.
     signal(SIGPIPE, SIG_IGN);
     zvsr::client::Report report(options.json, std::cout, std::cerr);
+    report.watchOutput(STDOUT_FILENO);
+
+    switch (options.command) {
+        case zvsr::client::Command::kDescribe:
+            report.document(zvsr::client::describeText(), zvsr::client::describeJson());
+            return report.closed() ? zvsr::client::kExitOutputClosed : zvsr::client::kExitOk;
+        case zvsr::client::Command::kCompletion:
+            std::cout << zvsr::client::bashCompletion() << std::flush;
+            return report.closed() ? zvsr::client::kExitOutputClosed : zvsr::client::kExitOk;
+        default: break;
+    }
 
     AIBinder* root = nullptr;
     const binder_status_t status = ABinderHost_connect(options.socketPath.c_str(), &root);
@@ -39,8 +53,7 @@ int main(int argc, char** argv) {
     }
     std::shared_ptr<IZvsimradio> service = IZvsimradio::fromBinder(ndk::SpAIBinder(root));
     if (!service) {
-        report.cannotConnect(options.socketPath,
-                             std::string("the service there is not ") + IZvsimradio::descriptor);
+        report.cannotConnect(options.socketPath, std::string("the service there is not ") + IZvsimradio::descriptor);
         return zvsr::client::kExitCannotConnect;
     }
     // Callbacks arrive on the pool's threads.

@@ -60,12 +60,12 @@ public:
         std::vector<std::string> argv = {kService, "--socket", socket_, "--config",
                                          dir_.write("settings.toml", settings)};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<Process>(argv, dir_.path());
+        process_ = std::make_unique<ChildProcess>(argv, outputIn(dir_.path()));
         ready_ = process_->waitForError("serving on", kStartTimeout);
     }
 
     bool ready() const { return ready_; }
-    Process& process() { return *process_; }
+    ChildProcess& process() { return *process_; }
     const std::string& socket() const { return socket_; }
     const TempDir& dir() const { return dir_; }
     std::string diagnostics() const { return process_->out() + process_->err(); }
@@ -75,9 +75,9 @@ public:
         args.insert(args.begin(), {kClient, "--socket", socket_});
         return run(args, dir_.path(), timeout);
     }
-    Process* startClient(std::vector<std::string> args) {
+    ChildProcess* startClient(std::vector<std::string> args) {
         args.insert(args.begin(), {kClient, "--socket", socket_});
-        clients_.push_back(std::make_unique<Process>(args, dir_.path()));
+        clients_.push_back(std::make_unique<ChildProcess>(args, outputIn(dir_.path())));
         return clients_.back().get();
     }
 
@@ -95,8 +95,8 @@ public:
 private:
     TempDir dir_;
     std::string socket_;
-    std::unique_ptr<Process> process_;
-    std::vector<std::unique_ptr<Process>> clients_;
+    std::unique_ptr<ChildProcess> process_;
+    std::vector<std::unique_ptr<ChildProcess>> clients_;
     bool ready_ = false;
 };
 
@@ -110,7 +110,7 @@ TEST(Programs, EveryClientCommandAgainstKnownSettings) {
     // Each client is a new process, so each one's first answer has serial 1.
     const Case cases[] = {
             {{"simlock"}, "simlock: value=3 text=\"network locked\"\n"},
-            {{"power", "5"}, "power: requested=5 value=5\n"},
+            {{"power", "5"}, "power: state=5 value=5\n"},
             {{"auth", "2", "9", "010203"}, "auth: serial=1 slot=2 error=none result=030201\n"},
             {{"auth", "0", "0", ""}, "auth: serial=1 slot=0 error=invalid-argument result=\n"},
             {{"imsi", "2"}, "imsi: serial=1 slot=2 error=none result=\"22201\"\n"},
@@ -121,9 +121,6 @@ TEST(Programs, EveryClientCommandAgainstKnownSettings) {
             {{"ack"}, "ack: sent\n"},
             {{"version"}, "version: 1\n"},
             {{"hash"}, std::string("hash: ") + kHash + "\n"},
-            {{"imsi", "0", "--repeat", "2"},
-             "imsi: serial=1 slot=0 error=none result=\"310150123456789\"\n"
-             "imsi: serial=2 slot=0 error=none result=\"310150123456789\"\n"},
     };
     for (const Case& c : cases) {
         const Exit e = service.client(c.args);
@@ -235,7 +232,7 @@ TEST(Programs, ServiceStopsOnSigintAndSigtermAndRemovesItsSocket) {
         ASSERT_TRUE(service.ready()) << service.diagnostics();
         ASSERT_TRUE(exists(service.socket()));
         // A client holding a session and a callback does not keep the service from stopping.
-        Process* waiting = service.startClient({"--callback-delay", "60000", "imsi", "0"});
+        ChildProcess* waiting = service.startClient({"--callback-delay", "60000", "imsi", "0"});
         ASSERT_TRUE(eventually([&] { return service.dumpValues()["clients"] == "1"; }, kStartTimeout));
         service.process().signal(sig);
         EXPECT_EQ(service.process().wait(kStopTimeout), 0) << strsignal(sig) << service.diagnostics();
@@ -274,7 +271,7 @@ TEST(Programs, ServiceReplacesAStaleSocketButNotALiveOneOrAFile) {
 
     const std::string stale = dir.file("stale.sock");
     leaveStaleSocket(stale);
-    Process service({kService, "--socket", stale}, dir.path());
+    ChildProcess service({kService, "--socket", stale}, outputIn(dir.path()));
     ASSERT_TRUE(service.waitForError("serving on", kStartTimeout)) << service.err();
     EXPECT_NE(service.err().find("removed the stale socket"), std::string::npos);
     EXPECT_EQ(run({kClient, "--socket", stale, "version"}, dir.path()).out, "version: 1\n");
@@ -336,12 +333,12 @@ TEST(Programs, TwoClientsAtOnceEachGetTheirOwnCallbacks) {
     ASSERT_TRUE(service.ready()) << service.diagnostics();
     constexpr int kEach = 300;
     // The delay keeps both clients' answers in flight together.
-    Process* imsi = service.startClient({"--repeat", std::to_string(kEach), "--callback-delay", "2", "imsi", "0"});
-    Process* imei = service.startClient({"--repeat", std::to_string(kEach), "--callback-delay", "2", "imei", "2"});
+    ChildProcess* imsi = service.startClient({"--repeat", std::to_string(kEach), "--callback-delay", "2", "imsi", "0"});
+    ChildProcess* imei = service.startClient({"--repeat", std::to_string(kEach), "--callback-delay", "2", "imei", "2"});
     ASSERT_EQ(imsi->wait(milliseconds(60000)), 0) << imsi->err();
     ASSERT_EQ(imei->wait(milliseconds(60000)), 0) << imei->err();
     struct Expect {
-        Process* process;
+        ChildProcess* process;
         const char* command;
         int slot;
     };
@@ -370,7 +367,7 @@ TEST(Programs, ClientKilledWhileCalledBackIsForgottenAndCounted) {
     RunningService service;
     ASSERT_TRUE(service.ready()) << service.diagnostics();
     // Twenty answers of 300 ms each: the service is inside a callback most of the time.
-    Process* slow = service.startClient({"--repeat", "20", "--callback-delay", "300", "--timeout", "60000", "dcxo", "1"});
+    ChildProcess* slow = service.startClient({"--repeat", "20", "--callback-delay", "300", "--timeout", "60000", "dcxo", "1"});
     // Once the second answer is in, the first callback has returned to the service.
     ASSERT_TRUE(eventually([&] { return answerLines(slow->out()).size() >= 2; }, milliseconds(15000))) << slow->err();
     slow->signal(SIGKILL);

@@ -19,6 +19,7 @@
 #include "client/response_collector.h"
 #include "client/runner.h"
 #include "common/response_info.h"
+#include "support/noop_interfaces.h"
 
 namespace zvsr {
 namespace {
@@ -80,6 +81,16 @@ ClientOptions command(Command c) {
     return o;
 }
 
+// A short command with its typed arguments, as the command line gives it.
+ClientOptions call(const char* name, const std::vector<std::string>& words) {
+    ClientOptions o = command(Command::kCall);
+    o.operation = client::findRequest(name);
+    o.label = name;
+    std::string error;
+    EXPECT_TRUE(client::argumentsFromWords(*o.operation, words, &o.args, &error)) << error;
+    return o;
+}
+
 TEST(ServiceInProcess, FromBinderGivesTheServiceObjectItself) {
     Fixture f;
     ASSERT_NE(f.remote, nullptr);
@@ -98,7 +109,7 @@ TEST(ServiceInProcess, AllCommandsAnswerFromTheSettings) {
               "version: 1\n"
               "hash: 7662ca28265134f85083234568fae1dd11fbc36c\n"
               "simlock: value=2 text=\"network locked\"\n"
-              "power: requested=1 value=1\n"
+              "power: state=1 value=1\n"
               "auth: serial=1 slot=0 error=none result=5e4d3c2b\n"
               "imsi: serial=2 slot=0 error=none result=\"310150123456789\"\n"
               "dcxo: serial=3 slot=0 error=none result=4242\n"
@@ -117,19 +128,17 @@ TEST(ServiceInProcess, AllCommandsAnswerFromTheSettings) {
 TEST(ServiceInProcess, AnswerErrorsForUnknownSlotsAndEmptyChallenges) {
     Fixture f;
     std::string out;
-    ClientOptions imei = command(Command::kImei);
-    imei.param = 7;
+    ClientOptions imei = call("imei", {"7"});
     EXPECT_EQ(f.run(imei, &out), client::kExitOk);
     EXPECT_EQ(out, "imei: serial=1 slot=7 error=no-such-slot result=\"\"\n");
-    ClientOptions auth = command(Command::kAuth);
-    auth.param1 = 3;
+    ClientOptions auth = call("auth", {"3", "0", ""});
     EXPECT_EQ(f.run(auth, &out), client::kExitOk);
     EXPECT_EQ(out, "auth: serial=1 slot=3 error=invalid-argument result=\n");
-    ClientOptions dcxo = command(Command::kDcxo);
-    dcxo.param = -9;
+    ClientOptions dcxo = call("dcxo", {"-9"});
     dcxo.repeat = 3;
     EXPECT_EQ(f.run(dcxo, &out), client::kExitOk);
-    EXPECT_EQ(out,
+    // Three answers, then the summary of the three.
+    EXPECT_EQ(out.substr(0, out.find("summary: 3 calls in ")),
               "dcxo: serial=1 slot=-9 error=none result=4242\n"
               "dcxo: serial=2 slot=-9 error=none result=4242\n"
               "dcxo: serial=3 slot=-9 error=none result=4242\n");
@@ -138,10 +147,9 @@ TEST(ServiceInProcess, AnswerErrorsForUnknownSlotsAndEmptyChallenges) {
 TEST(ServiceInProcess, PowerReportsTheRequestedStateOrTheSetting) {
     Fixture f;
     std::string out;
-    ClientOptions power = command(Command::kPower);
-    power.state = -4;
+    ClientOptions power = call("power", {"-4"});
     EXPECT_EQ(f.run(power, &out), client::kExitOk);
-    EXPECT_EQ(out, "power: requested=-4 value=-4\n");
+    EXPECT_EQ(out, "power: state=-4 value=-4\n");
 
     ServiceSettings fixed = knownSettings();
     fixed.powerReport = 1;
@@ -193,22 +201,15 @@ TEST(ServiceInProcess, ReplacingAndClearingTheCallback) {
 }
 
 // Answers the DCXO callback with a chosen error; every other callback succeeds.
-class RefusingCallback : public aidl::vendor::zorva::hardware::zvsimradio::BnZvsimradioResponse {
+class RefusingCallback : public zvsr_support::NoopCallback {
 public:
     explicit RefusingCallback(binder_status_t refusal) : refusal_(refusal) {}
-    ndk::UniqueAStatus requestSimAuthenticationResponse(const RadioResponseInfo&,
-                                                        const std::vector<uint8_t>&) override {
-        return ndk::UniqueAStatus::ok();
-    }
     ndk::UniqueAStatus getImsiResponse(const RadioResponseInfo&, const std::string&) override {
         ++imsi;
         return ndk::UniqueAStatus::ok();
     }
     ndk::UniqueAStatus getDcxoInfoResponse(const RadioResponseInfo&, int32_t) override {
         return ndk::UniqueAStatus::fromStatus(refusal_);
-    }
-    ndk::UniqueAStatus getImeiResponse(const RadioResponseInfo&, const std::string&) override {
-        return ndk::UniqueAStatus::ok();
     }
     int imsi = 0;
 

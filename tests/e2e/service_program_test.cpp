@@ -73,13 +73,16 @@ public:
         if (socketFlag) argv.insert(argv.end(), {"--socket", socket_});
         if (settings != nullptr) argv.insert(argv.end(), {"--config", writeSettings(settings)});
         argv.insert(argv.end(), flags.begin(), flags.end());
-        process_ = std::make_unique<Process>(argv, dir_.path(), env, errPath);
+        ChildProcess::Options options = outputIn(dir_.path());
+        options.env = env;
+        options.errPath = errPath;
+        process_ = std::make_unique<ChildProcess>(argv, options);
         ready_ = eventually([&] { return exists(socket_) || !process_->running(); }, kStartTimeout) &&
                  exists(socket_);
     }
 
     bool ready() const { return ready_; }
-    Process& process() { return *process_; }
+    ChildProcess& process() { return *process_; }
     const std::string& socket() const { return socket_; }
     const TempDir& dir() const { return dir_; }
     std::string settingsPath() const { return dir_.file("settings.toml"); }
@@ -98,7 +101,7 @@ public:
     // Runs the client and returns its pid, once it has ended with code 0.
     pid_t clientPid(std::vector<std::string> args) const {
         args.insert(args.begin(), {kClient, "--socket", socket_});
-        Process p(args, dir_.path());
+        ChildProcess p(args, outputIn(dir_.path()));
         EXPECT_EQ(p.wait(milliseconds(30000)), 0) << p.err();
         return p.pid();
     }
@@ -118,7 +121,7 @@ public:
 private:
     TempDir dir_;
     std::string socket_;
-    std::unique_ptr<Process> process_;
+    std::unique_ptr<ChildProcess> process_;
     bool ready_ = false;
 };
 
@@ -185,7 +188,7 @@ TEST(ServiceProgram, QuietAndVerboseSetTheLevel) {
         }
         std::vector<std::string> argv = {kService, "--socket", stale};
         argv.insert(argv.end(), c.flags.begin(), c.flags.end());
-        Process service(argv, scratch.path());
+        ChildProcess service(argv, outputIn(scratch.path()));
         ASSERT_TRUE(eventually([&] { return run({kClient, "--socket", stale, "version"}, scratch.path()).code == 0; },
                                kStartTimeout))
                 << flags << "\n" << service.err();
@@ -234,9 +237,9 @@ TEST(ServiceProgram, AClientKilledWhileAnsweredIsLoggedOnceWithWhatItLost) {
     Service service({});
     ASSERT_TRUE(service.ready()) << service.err();
     // Twenty answers of 300 ms each: most are still waiting when the client dies.
-    Process slow({kClient, "--socket", service.socket(), "--repeat", "20", "--callback-delay", "300", "--timeout",
-                  "60000", "dcxo", "1"},
-                 service.dir().path());
+    ChildProcess slow({kClient, "--socket", service.socket(), "--repeat", "20", "--callback-delay", "300",
+                       "--timeout", "60000", "dcxo", "1"},
+                      outputIn(service.dir().path()));
     ASSERT_TRUE(eventually([&] { return lines(slow.out()).size() >= 2; }, milliseconds(15000))) << slow.err();
     slow.signal(SIGKILL);
     ASSERT_EQ(slow.wait(milliseconds(5000)), -SIGKILL);

@@ -1,169 +1,204 @@
-// The frame decoder on golden frames: each row a frame and the outcome it must give.
+// The frame decoder against the wire vectors: each file under wire_vectors/ is one case, the
+// bytes given to the decoder and the outcome it must give. A valid frame must decode to the
+// fields the file lists, ask for more bytes when cut short anywhere, and come out as the same
+// bytes from the runtime's encoder and from the tests' own builder.
 #include "frame_codec.h"
+
+#include "support/wire_bytes.h"
+#include "support/wire_vectors.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <cctype>
+#include <map>
+#include <set>
+#include <string>
 #include <vector>
+
+#ifndef ZVSR_WIRE_VECTORS_DIR
+#error "ZVSR_WIRE_VECTORS_DIR names the folder of the wire vectors"
+#endif
 
 namespace {
 
 using binder_host::decodeFrame;
+using binder_host::decodeFrameHeader;
 using binder_host::DecodedFrame;
-using binder_host::encodeFrame;
 using binder_host::FrameError;
 using binder_host::FrameHeader;
-using binder_host::MessageType;
+using zvsr_support::Bytes;
+using zvsr_support::FrameBytes;
+using zvsr_support::WireVector;
 
-constexpr size_t kLimit = 4096;
+struct NamedOutcome {
+    const char* name;
+    FrameError error;
+    enum Where { kBody, kHeader, kEither } where;  // whether decodeFrameHeader alone names it
+};
 
-FrameHeader header(MessageType type, uint32_t transactionId, uint32_t handle, uint32_t code = 0) {
-    FrameHeader h{};
-    h.type = static_cast<uint32_t>(type);
-    h.transactionId = transactionId;
-    h.handle = handle;
-    h.code = code;
-    return h;
-}
+const NamedOutcome kOutcomes[] = {
+    {"ok", FrameError::kOk, NamedOutcome::kBody},
+    {"kNeedMore", FrameError::kNeedMore, NamedOutcome::kBody},
+    {"kTooLarge", FrameError::kTooLarge, NamedOutcome::kHeader},
+    {"kBadSize", FrameError::kBadSize, NamedOutcome::kHeader},
+    {"kUnknownType", FrameError::kUnknownType, NamedOutcome::kHeader},
+    {"kReservedNotZero", FrameError::kReservedNotZero, NamedOutcome::kHeader},
+    // Most field rules are the header's; a hello's root (where it sits, or its words without an
+    // object) is in its data.
+    {"kBadFieldForType", FrameError::kBadFieldForType, NamedOutcome::kEither},
+    {"kObjectOutOfRange", FrameError::kObjectOutOfRange, NamedOutcome::kBody},
+    {"kObjectsOverlap", FrameError::kObjectsOverlap, NamedOutcome::kBody},
+    {"kBadObject", FrameError::kBadObject, NamedOutcome::kBody},
+};
 
-std::vector<uint8_t> binderData(uint32_t kind, uint32_t handle, size_t padBefore = 0) {
-    std::vector<uint8_t> data(padBefore + 8, 0);
-    std::memcpy(data.data() + padBefore, &kind, 4);
-    std::memcpy(data.data() + padBefore + 4, &handle, 4);
-    return data;
-}
-
-// A hello's data: the root's words, the capabilities and the oneway credit.
-std::vector<uint8_t> helloData(uint32_t kind, uint32_t handle) {
-    std::vector<uint8_t> data = binderData(kind, handle);
-    data.resize(16, 0);
-    data[12] = 0x10;  // 4 KiB of credit
-    return data;
-}
-
-std::vector<uint8_t> frame(FrameHeader h, const std::vector<uint8_t>& data,
-                           const std::vector<uint32_t>& offsets) {
-    return encodeFrame(h, data.data(), data.size(), offsets.data(), offsets.size());
-}
-
-template <typename Edit>
-std::vector<uint8_t> edited(std::vector<uint8_t> bytes, Edit edit) {
-    FrameHeader h;
-    if (bytes.size() < sizeof(h)) return bytes;
-    std::memcpy(&h, bytes.data(), sizeof(h));
-    edit(h);
-    std::memcpy(bytes.data(), &h, sizeof(h));
-    return bytes;
-}
-
-TEST(RuntimeFrameCodec, GoldenFramesDecodeOrNameTheirFault) {
-    const auto transaction = header(MessageType::kTransaction, 7, 3, 1);
-    const auto good = frame(transaction, binderData(2, 5, 4), {4});
-    const struct {
-        const char* name;
-        std::vector<uint8_t> bytes;
-        FrameError expected;
-    } cases[] = {
-        {"transaction with one binder", good, FrameError::kOk},
-        {"empty hello", frame(header(MessageType::kHello, 0, 0, 2), helloData(0, 0), {}),
-         FrameError::kOk},
-        {"hello with a root", frame(header(MessageType::kHello, 0, 0, 2), helloData(2, 1), {0}),
-         FrameError::kOk},
-        {"credit", frame(header(MessageType::kCredit, 0, 0, 512), {}, {}), FrameError::kOk},
-        {"refusal with its reason", frame(header(MessageType::kRefused, 0, 0, 1), {}, {}), FrameError::kOk},
-        {"reply", frame(header(MessageType::kReply, 7, 0), {0, 0, 0, 0}, {}), FrameError::kOk},
-        {"release", frame(header(MessageType::kRelease, 0, 3, 2), {}, {}), FrameError::kOk},
-        {"header cut short", std::vector<uint8_t>(good.begin(), good.begin() + 39),
-         FrameError::kNeedMore},
-        {"body cut short", std::vector<uint8_t>(good.begin(), good.end() - 1), FrameError::kNeedMore},
-        {"larger than the limit", edited(good, [](FrameHeader& h) { h.frameBytes = kLimit + 1; }),
-         FrameError::kTooLarge},
-        {"4 GiB announced", edited(good, [](FrameHeader& h) { h.frameBytes = 0xffffffff; }),
-         FrameError::kTooLarge},
-        {"data past the frame", edited(good, [](FrameHeader& h) { h.dataBytes += 4; }),
-         FrameError::kBadSize},
-        {"object count past the frame", edited(good, [](FrameHeader& h) { h.objectCount = 0x40000000; }),
-         FrameError::kBadSize},
-        {"size below the header", edited(good, [](FrameHeader& h) { h.frameBytes = 8; }),
-         FrameError::kBadSize},
-        {"unknown type", edited(good, [](FrameHeader& h) { h.type = 99; }), FrameError::kUnknownType},
-        {"type zero", edited(good, [](FrameHeader& h) { h.type = 0; }), FrameError::kUnknownType},
-        {"reserved set", edited(good, [](FrameHeader& h) { h.reserved = 1; }),
-         FrameError::kReservedNotZero},
-        {"transaction to handle 0", edited(good, [](FrameHeader& h) { h.handle = 0; }),
-         FrameError::kBadFieldForType},
-        {"reply without id", frame(header(MessageType::kReply, 0, 0), {}, {}),
-         FrameError::kBadFieldForType},
-        {"release of nothing", frame(header(MessageType::kRelease, 0, 3, 0), {}, {}),
-         FrameError::kBadFieldForType},
-        {"hello of wrong shape", frame(header(MessageType::kHello, 0, 0, 2), {}, {}),
-         FrameError::kBadFieldForType},
-        {"hello with the first version's data", frame(header(MessageType::kHello, 0, 0, 1), binderData(0, 0), {}),
-         FrameError::kBadFieldForType},
-        {"hello root not at 0", [] {
-             auto data = helloData(0, 0);
-             auto root = binderData(2, 1);
-             std::memcpy(data.data() + 8, root.data(), 8);  // a well-formed binder, but at 8
-             return frame(header(MessageType::kHello, 0, 0, 2), data, {8});
-         }(),
-         FrameError::kBadFieldForType},
-        {"hello root words without the object", frame(header(MessageType::kHello, 0, 0, 2), helloData(2, 1), {}),
-         FrameError::kBadFieldForType},
-        {"credit of nothing", frame(header(MessageType::kCredit, 0, 0, 0), {}, {}), FrameError::kBadFieldForType},
-        {"credit naming a handle", frame(header(MessageType::kCredit, 0, 3, 8), {}, {}),
-         FrameError::kBadFieldForType},
-        {"refusal without a reason", frame(header(MessageType::kRefused, 0, 0), {}, {}),
-         FrameError::kBadFieldForType},
-        {"object past the data", frame(transaction, binderData(2, 5, 4), {8}),
-         FrameError::kObjectOutOfRange},
-        {"object offset huge", frame(transaction, binderData(2, 5, 4), {0xfffffffc}),
-         FrameError::kObjectOutOfRange},
-        {"objects overlapping", [&] {
-             auto data = binderData(2, 5, 4);
-             data.resize(16);
-             return frame(transaction, data, {4, 8});
-         }(),
-         FrameError::kObjectsOverlap},
-        {"objects out of order", [] {
-             auto data = binderData(2, 5, 8);
-             auto more = binderData(2, 6);
-             std::memcpy(data.data(), more.data(), 8);
-             return frame(header(MessageType::kTransaction, 7, 3, 1), data, {8, 0});
-         }(),
-         FrameError::kObjectsOverlap},
-        {"object of in-process kind", frame(transaction, binderData(1, 5), {0}), FrameError::kBadObject},
-        {"null object listed", frame(transaction, binderData(0, 0), {0}), FrameError::kBadObject},
-        {"object with handle 0", frame(transaction, binderData(3, 0), {0}), FrameError::kBadObject},
-        {"connection offer", frame(header(MessageType::kOpenConnection, 0, 0), {}, {}), FrameError::kOk},
-        {"connection offer naming a handle", frame(header(MessageType::kOpenConnection, 0, 4), {}, {}),
-         FrameError::kBadFieldForType},
-        {"refusal with data", frame(header(MessageType::kRefused, 0, 0, 1), {0, 0, 0, 0}, {}),
-         FrameError::kBadFieldForType},
-        {"type past the last", edited(good, [](FrameHeader& h) { h.type = 10; }), FrameError::kUnknownType},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        DecodedFrame decoded{};
-        EXPECT_EQ(decodeFrame(c.bytes.data(), c.bytes.size(), kLimit, &decoded), c.expected)
-            << binder_host::frameErrorName(decodeFrame(c.bytes.data(), c.bytes.size(), kLimit, &decoded));
+const NamedOutcome* outcomeNamed(const std::string& name) {
+    for (const NamedOutcome& outcome : kOutcomes) {
+        if (name == outcome.name) return &outcome;
     }
+    return nullptr;
 }
 
-TEST(RuntimeFrameCodec, DecodedFrameReencodesToTheSameBytes) {
-    auto data = binderData(3, 9, 4);
-    auto bytes = frame(header(MessageType::kTransaction, 1, 2, 3), data, {4});
-    bytes.insert(bytes.end(), {1, 2, 3});  // the start of the next frame stays unread
-    DecodedFrame decoded{};
-    ASSERT_EQ(decodeFrame(bytes.data(), bytes.size(), kLimit, &decoded), FrameError::kOk);
-    EXPECT_EQ(decoded.type(), MessageType::kTransaction);
-    EXPECT_EQ(decoded.header.frameBytes, bytes.size() - 3);
-    ASSERT_EQ(decoded.header.objectCount, 1u);
-    EXPECT_EQ(decoded.objectOffset(0), 4u);
-    EXPECT_EQ(decoded.object(0).kind, 3u);
-    EXPECT_EQ(decoded.object(0).handle, 9u);
-    std::vector<uint32_t> offsets{decoded.objectOffset(0)};
-    auto again = encodeFrame(decoded.header, decoded.data, decoded.header.dataBytes, offsets.data(), 1);
-    EXPECT_EQ(again, std::vector<uint8_t>(bytes.begin(), bytes.end() - 3));
+// The vectors in force for the protocol version the decoder speaks: for each file name, the one
+// of the newest version folder up to it. A later version adds files, and a file of the same name
+// there takes the place of an earlier one (whose frame the wire no longer speaks that way).
+std::vector<std::string> vectorFiles() {
+    std::map<std::string, std::pair<uint32_t, std::string>> newest;
+    for (const std::string& path : zvsr_support::findWireVectors(ZVSR_WIRE_VECTORS_DIR)) {
+        size_t slash = path.rfind('/');
+        size_t folder = path.rfind('/', slash - 1);
+        uint32_t version = static_cast<uint32_t>(std::stoul(path.substr(folder + 2, slash - folder - 2)));
+        if (version > binder_host::kProtocolVersion) continue;
+        auto& entry = newest[path.substr(slash + 1)];
+        if (entry.second.empty() || version > entry.first) entry = {version, path};
+    }
+    std::vector<std::string> files;
+    for (const auto& [name, entry] : newest) files.push_back(entry.second);
+    return files;
+}
+
+std::string caseName(const testing::TestParamInfo<std::string>& info) {
+    std::string name = info.param.substr(std::string(ZVSR_WIRE_VECTORS_DIR).size() + 1);
+    name = name.substr(0, name.rfind('.'));
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return name;
+}
+
+// What a valid frame decoded to, by the names the vector files use.
+std::map<std::string, uint32_t> decodedFields(const DecodedFrame& frame) {
+    const FrameHeader& h = frame.header;
+    std::map<std::string, uint32_t> fields = {
+        {"frameBytes", h.frameBytes}, {"type", h.type},     {"transactionId", h.transactionId},
+        {"parentId", h.parentId},     {"handle", h.handle}, {"code", h.code},
+        {"flags", h.flags},           {"dataBytes", h.dataBytes},
+        {"objectCount", h.objectCount},
+    };
+    for (size_t i = 0; i < h.objectCount; ++i) {
+        const std::string object = "object[" + std::to_string(i) + "].";
+        fields[object + "offset"] = frame.objectOffset(i);
+        fields[object + "kind"] = frame.object(i).kind;
+        fields[object + "handle"] = frame.object(i).handle;
+    }
+    return fields;
+}
+
+class WireVectorTest : public testing::TestWithParam<std::string> {};
+
+TEST_P(WireVectorTest, DecodesAsTheFileSays) {
+    WireVector vector;
+    std::string error;
+    ASSERT_TRUE(zvsr_support::readWireVector(GetParam(), &vector, &error)) << error;
+    const NamedOutcome* expected = outcomeNamed(vector.expect);
+    ASSERT_NE(expected, nullptr) << "unknown outcome '" << vector.expect << "'";
+    const Bytes& bytes = vector.bytes;
+
+    DecodedFrame frame{};
+    FrameError got = decodeFrame(bytes.data(), bytes.size(), vector.limit, &frame);
+    ASSERT_EQ(got, expected->error) << binder_host::frameErrorName(got) << ", expected "
+                                    << vector.expect << ", for " << zvsr_support::hex(bytes);
+    // A fault of the header alone is named by the header check; any other leaves it sound.
+    FrameHeader header{};
+    FrameError headerVerdict = decodeFrameHeader(bytes.data(), bytes.size(), vector.limit, &header);
+    if (expected->where == NamedOutcome::kHeader) {
+        EXPECT_EQ(headerVerdict, expected->error) << binder_host::frameErrorName(headerVerdict);
+    } else if (expected->where == NamedOutcome::kEither) {
+        EXPECT_TRUE(headerVerdict == expected->error || headerVerdict == FrameError::kOk)
+            << binder_host::frameErrorName(headerVerdict);
+    } else if (bytes.size() >= binder_host::kFrameHeaderBytes) {
+        EXPECT_EQ(headerVerdict, FrameError::kOk) << binder_host::frameErrorName(headerVerdict);
+    }
+    if (got != FrameError::kOk) {
+        EXPECT_TRUE(vector.decoded.empty()) << "decoded fields listed for a frame that fails";
+        return;
+    }
+
+    // Every field is listed, once, with the value it decodes to.
+    std::map<std::string, uint32_t> fields = decodedFields(frame);
+    std::set<std::string> listed;
+    for (const auto& [name, value] : vector.decoded) {
+        EXPECT_TRUE(listed.insert(name).second) << name << " listed twice";
+        auto it = fields.find(name);
+        if (it == fields.end()) {
+            ADD_FAILURE() << name << " is listed but the frame has no such field";
+            continue;
+        }
+        EXPECT_EQ(it->second, value) << name;
+    }
+    for (const auto& [name, value] : fields) {
+        EXPECT_EQ(listed.count(name), 1u) << name << " (" << value << ") is not listed";
+    }
+
+    const Bytes whole(bytes.begin(), bytes.begin() + frame.header.frameBytes);
+    for (size_t cut = 0; cut < whole.size(); ++cut) {
+        DecodedFrame unused;
+        ASSERT_EQ(decodeFrame(whole.data(), cut, vector.limit, &unused), FrameError::kNeedMore)
+            << "cut after " << cut << " bytes";
+    }
+
+    std::vector<uint32_t> offsets;
+    for (size_t i = 0; i < frame.header.objectCount; ++i) offsets.push_back(frame.objectOffset(i));
+    const Bytes data(frame.data, frame.data + frame.header.dataBytes);
+    EXPECT_EQ(zvsr_support::hex(binder_host::encodeFrame(frame.header, data.data(), data.size(),
+                                                         offsets.data(), offsets.size())),
+              zvsr_support::hex(whole))
+        << "the runtime's encoder";
+    const FrameHeader& h = frame.header;
+    Bytes built = FrameBytes(h.type)
+                      .transactionId(h.transactionId)
+                      .parentId(h.parentId)
+                      .handle(h.handle)
+                      .code(h.code)
+                      .flags(h.flags)
+                      .data(data)
+                      .offsets(offsets)
+                      .bytes();
+    EXPECT_EQ(zvsr_support::hex(built), zvsr_support::hex(whole)) << "the tests' builder";
+}
+
+INSTANTIATE_TEST_SUITE_P(, WireVectorTest, testing::ValuesIn(vectorFiles()), caseName);
+
+// The set of vectors itself: every message type has a valid frame and every outcome a case.
+TEST(WireVectors, EveryTypeAndEveryOutcomeHasACase) {
+    std::set<std::string> outcomes;
+    std::set<uint32_t> validTypes;
+    for (const std::string& path : vectorFiles()) {
+        WireVector vector;
+        std::string error;
+        if (!zvsr_support::readWireVector(path, &vector, &error)) continue;  // failed above
+        outcomes.insert(vector.expect);
+        if (vector.expect != "ok") continue;
+        for (const auto& [name, value] : vector.decoded) {
+            if (name == "type") validTypes.insert(value);
+        }
+    }
+    for (const NamedOutcome& outcome : kOutcomes) {
+        EXPECT_EQ(outcomes.count(outcome.name), 1u) << "no vector expects " << outcome.name;
+    }
+    for (uint32_t type = static_cast<uint32_t>(binder_host::MessageType::kHello);
+         type <= static_cast<uint32_t>(binder_host::MessageType::kCredit); ++type) {
+        EXPECT_EQ(validTypes.count(type), 1u) << "no valid frame of type " << type;
+    }
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ class BackpressureTest : public ::testing::TestWithParam<TransportKind> {
         plan_ = planFor(GetParam());
         // Before any session starts: each side announces its limit in its hello.
         ABinderHost_setMaxFrameSize(plan_.ownFrameLimit);
-        ASSERT_FALSE(dir_.path().empty()) << "mkdtemp failed";
+        ASSERT_FALSE(dir_.path().empty()) << "no temporary folder";
         std::string error;
         endpoint_ = ProbeEndpoint::create(GetParam(), dir_, 16, &error);
         ASSERT_TRUE(endpoint_) << error;

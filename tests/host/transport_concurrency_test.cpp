@@ -35,7 +35,32 @@ TEST_P(ConcurrencyTest, NestedCallsCompleteThroughTheThreadPools) {
         EXPECT_EQ(reached, depth);
         EXPECT_EQ(lastCallingPidOf(callback.get()), endpoint_->servicePid())
             << "the callback did not see the service as its caller";
+        EXPECT_EQ(lastNestThreadOf(callback.get()), std::this_thread::get_id())
+            << "the callback did not run on the caller that waited for it";
     }
+}
+
+// With a single pool thread in this process, a call chain whose nested requests went through
+// the pool would wait for itself.
+TEST_P(ConcurrencyTest, NestedCallsNeedNoSparePoolThread) {
+    struct RestorePool {
+        ~RestorePool() { ABinderHost_setThreadPoolMaxThreadCount(kTestPoolThreads); }
+    } restore;
+    ASSERT_TRUE(ABinderHost_setThreadPoolMaxThreadCount(1));
+    EXPECT_FALSE(ABinderHost_setThreadPoolMaxThreadCount(0)) << "a pool of no threads";
+    BinderRef callback = makeProbe();
+    ParcelRef reply;
+    binder_status_t status = call(
+        root_.get(), kNest,
+        [&](AParcel* in) {
+            binder_status_t s = AParcel_writeStrongBinder(in, callback.get());
+            return s == STATUS_OK ? AParcel_writeInt32(in, 4) : s;
+        },
+        &reply);
+    ASSERT_EQ(status, STATUS_OK) << statusName(status);
+    int32_t reached = -1;
+    ASSERT_EQ(AParcel_readInt32(reply.get(), &reached), STATUS_OK);
+    EXPECT_EQ(reached, 4);
 }
 
 TEST_P(ConcurrencyTest, NestedCallsFromManyThreadsAtOnce) {

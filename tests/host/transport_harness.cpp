@@ -2,24 +2,16 @@
 
 #include <binder_host/binder_host.h>
 
-#include <dirent.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <ostream>
-#include <thread>
-
-extern char** environ;
 
 namespace transport_test {
 namespace {
@@ -27,17 +19,12 @@ namespace {
 // Sanitizer builds start slowly; these bounds only decide when a broken setup gives up.
 constexpr Millis kPeerStartBound{15000};
 constexpr Millis kPeerExitBound{10000};
-constexpr uint32_t kTestPoolThreads = 16;
 
 std::string peerProgramPath() {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) return {};
-    self[n] = '\0';
-    std::string path(self);
-    size_t slash = path.rfind('/');
-    return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) +
-           "/transport_peer";
+    std::error_code failed;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
+    return (self.has_parent_path() ? self.parent_path() : std::filesystem::path(".")) /
+           "transport_peer";
 }
 
 class SocketpairEndpoint : public ProbeEndpoint {
@@ -78,8 +65,7 @@ class PeerEndpoint : public ProbeEndpoint {
         static std::atomic<int> serial{0};
         std::unique_ptr<PeerEndpoint> endpoint(
             new PeerEndpoint(dir.file("probe-" + std::to_string(++serial) + ".sock")));
-        endpoint->peer_ =
-            PeerProcess::start({"serve", endpoint->path_, std::to_string(threads)}, error);
+        endpoint->peer_ = startPeer({"serve", endpoint->path_, std::to_string(threads)}, error);
         if (!endpoint->peer_) return nullptr;
         binder_status_t last = STATUS_OK;
         bool up = waitUntil(
@@ -121,28 +107,27 @@ class PeerEndpoint : public ProbeEndpoint {
     }
 
     pid_t servicePid() const override { return peer_->pid(); }
-    PeerProcess* peer() override { return peer_.get(); }
+    ChildProcess* peer() override { return peer_.get(); }
 
     ::testing::AssertionResult finish() override {
         if (peer_->killed() || std::exchange(finished_, true)) {
             return ::testing::AssertionSuccess();
         }
-        int status = 0;
         if (!peer_->running()) {
-            peer_->waitExit(Millis(0), &status);
-            return ::testing::AssertionFailure()
-                   << "the peer ended before it was asked to: " << describeWaitStatus(status);
+            return ::testing::AssertionFailure() << "the peer ended before it was asked to: "
+                                                 << describeExit(peer_->wait(Millis(0)).value());
         }
         binder_status_t sent = callNoArgs(control_.get(), kShutdown, kOneway);
         control_.reset();
-        if (!peer_->waitExit(kPeerExitBound, &status)) {
+        std::optional<int> exit = peer_->wait(kPeerExitBound);
+        if (!exit) {
             peer_->kill();
             return ::testing::AssertionFailure()
                    << "the peer did not exit when asked (" << statusName(sent) << ")";
         }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (*exit != 0) {
             return ::testing::AssertionFailure()
-                   << "the peer exited uncleanly: " << describeWaitStatus(status);
+                   << "the peer exited uncleanly: " << describeExit(*exit);
         }
         return ::testing::AssertionSuccess();
     }
@@ -151,44 +136,12 @@ class PeerEndpoint : public ProbeEndpoint {
     explicit PeerEndpoint(std::string path) : path_(std::move(path)) {}
 
     std::string path_;
-    std::unique_ptr<PeerProcess> peer_;
+    std::unique_ptr<ChildProcess> peer_;
     BinderRef control_;
     bool finished_ = false;
 };
 
 }  // namespace
-
-TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/transport-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
-}
-
-TempDir::~TempDir() {
-    if (path_.empty()) return;
-    if (DIR* dir = opendir(path_.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
-                continue;
-            }
-            unlink(file(entry->d_name).c_str());
-        }
-        closedir(dir);
-    }
-    rmdir(path_.c_str());
-}
-
-bool waitUntil(const std::function<bool()>& done, Millis bound) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (true) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(Millis(2));
-    }
-}
 
 void ensureThreadPool() {
     static std::once_flag once;
@@ -198,56 +151,15 @@ void ensureThreadPool() {
     });
 }
 
-std::unique_ptr<PeerProcess> PeerProcess::start(const std::vector<std::string>& args,
-                                                std::string* error) {
-    std::string program = peerProgramPath();
-    std::vector<std::string> words{program};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) {
-        *error = "cannot start " + program + ": " + std::strerror(rc);
+std::unique_ptr<ChildProcess> startPeer(const std::vector<std::string>& args, std::string* error) {
+    std::vector<std::string> argv{peerProgramPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto peer = std::make_unique<ChildProcess>(argv);
+    if (!peer->started()) {
+        *error = peer->startError();
         return nullptr;
     }
-    return std::unique_ptr<PeerProcess>(new PeerProcess(pid));
-}
-
-PeerProcess::~PeerProcess() { kill(); }
-
-bool PeerProcess::running() {
-    if (reaped_) return false;
-    int status = 0;
-    pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-        reaped_ = true;
-        status_ = status;
-        return false;
-    }
-    return true;
-}
-
-void PeerProcess::kill() {
-    if (reaped_) return;
-    ::kill(pid_, SIGKILL);
-    killed_ = true;
-    int status = 0;
-    if (waitpid(pid_, &status, 0) == pid_) status_ = status;
-    reaped_ = true;
-}
-
-bool PeerProcess::waitExit(Millis bound, int* status) {
-    bool exited = waitUntil([&] { return !running(); }, bound);
-    if (exited) *status = status_;
-    return exited;
-}
-
-std::string describeWaitStatus(int status) {
-    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-    return "wait status " + std::to_string(status);
+    return peer;
 }
 
 std::unique_ptr<ProbeEndpoint> ProbeEndpoint::create(TransportKind kind, const TempDir& dir,
@@ -266,7 +178,7 @@ std::string transportName(const ::testing::TestParamInfo<TransportKind>& info) {
 
 void TransportTest::SetUp() {
     ensureThreadPool();
-    ASSERT_FALSE(dir_.path().empty()) << "mkdtemp failed";
+    ASSERT_FALSE(dir_.path().empty()) << "no temporary folder";
     std::string error;
     endpoint_ = ProbeEndpoint::create(kind(), dir_, kTestPoolThreads, &error);
     ASSERT_TRUE(endpoint_) << error;

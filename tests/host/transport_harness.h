@@ -1,10 +1,13 @@
-// What the transport tests run on: a private socket folder, the peer program as a separate
-// process, and the two ways of reaching a probe service (a socketpair inside this process, or
-// a Unix socket served by a peer process), behind one interface so that the same tests run
-// over both.
+// What the transport tests run on: a private socket folder and the peer program as a separate
+// process (both kept by tests/support), and the two ways of reaching a probe service (a
+// socketpair inside this process, or a Unix socket served by a peer process), behind one
+// interface so that the same tests run over both.
 #pragma once
 
 #include "transport_probe.h"
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -19,61 +22,21 @@
 
 namespace transport_test {
 
-using Millis = std::chrono::milliseconds;
+using zvsr_support::ChildProcess;
+using zvsr_support::describeExit;
+using zvsr_support::Millis;
+using zvsr_support::TempDir;
+using zvsr_support::waitUntil;
 
-// A folder made with mkdtemp, removed with the files in it.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    // Empty when the folder could not be made.
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
-// Polls `done` every few milliseconds until it holds or `bound` has passed.
-bool waitUntil(const std::function<bool()>& done, Millis bound);
+// The binder threads of this process (and of each peer process) during the tests.
+constexpr uint32_t kTestPoolThreads = 16;
 
 // Starts the runtime's thread pool of this process once, with room for the tests' fan-out.
 void ensureThreadPool();
 
-// The peer program (`transport_peer`, next to the test binary) running as a child process.
-// The owner ends it by its pid: the destructor kills it if it still runs.
-class PeerProcess {
-  public:
-    // Null with *error set when the program cannot be started.
-    static std::unique_ptr<PeerProcess> start(const std::vector<std::string>& args,
-                                              std::string* error);
-    ~PeerProcess();
-    PeerProcess(const PeerProcess&) = delete;
-    PeerProcess& operator=(const PeerProcess&) = delete;
-
-    pid_t pid() const { return pid_; }
-    bool running();
-    // SIGKILL and reap. Does nothing once it has been reaped.
-    void kill();
-    // It was ended by kill(), not by itself.
-    bool killed() const { return killed_; }
-    // Waits up to `bound` for it to exit; true, with its wait status, when it did.
-    bool waitExit(Millis bound, int* status);
-
-  private:
-    explicit PeerProcess(pid_t pid) : pid_(pid) {}
-
-    pid_t pid_;
-    bool reaped_ = false;
-    bool killed_ = false;
-    int status_ = 0;
-};
-
-// Describes a wait status: "exit 0", "signal 9".
-std::string describeWaitStatus(int status);
+// Starts the peer program (`transport_peer`, next to the test binary) with `args`. Null with
+// *error set when it cannot be started.
+std::unique_ptr<ChildProcess> startPeer(const std::vector<std::string>& args, std::string* error);
 
 enum class TransportKind { kSocketpair, kPeerProcess };
 void PrintTo(TransportKind kind, std::ostream* out);
@@ -96,7 +59,7 @@ class ProbeEndpoint {
     // The process that runs the probe's handlers.
     virtual pid_t servicePid() const = 0;
     // The peer process, for the tests that end it; null for a socketpair.
-    virtual PeerProcess* peer() { return nullptr; }
+    virtual ChildProcess* peer() { return nullptr; }
     // Ends the service. A peer process that is still running is asked to exit and must exit
     // cleanly (status 0: no crash, no sanitizer report) within a few seconds. Later calls
     // succeed without doing anything.

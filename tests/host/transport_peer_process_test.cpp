@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 namespace transport_test {
@@ -176,6 +177,12 @@ TEST_P(PeerProcessTest, DeathNoticesFireOnceAndWithdrawnOnesNever) {
         EXPECT_FALSE(onRoot.onCallerThread.load());
         ABinderHost_unlinkToDeath(rootLink);
         ABinderHost_unlinkToDeath(childLink);
+        // Once the notices have fired the session is dead: a new link is refused as such.
+        Notice late;
+        ABinderHost_DeathLink* lateLink = nullptr;
+        EXPECT_EQ(ABinderHost_linkToDeath(root_.get(), onDied, &late, &lateLink),
+                  STATUS_DEAD_OBJECT);
+        if (lateLink != nullptr) ABinderHost_unlinkToDeath(lateLink);
     }
 }
 
@@ -320,19 +327,16 @@ TEST_P(PeerProcessTest, PeerCredentialsAreCheckedAgainstTheAllowList) {
         int64_t before = handledTransactions();
 
         std::string error;
-        auto client = PeerProcess::start({"probe", path}, &error);
+        auto client = startPeer({"probe", path}, &error);
         ASSERT_TRUE(client) << error;
-        int status = 0;
-        bool exited = client->waitExit(Millis(20000), &status);
+        std::optional<int> exit = client->wait(Millis(20000));
         ABinderHost_Server_stop(server);
-        ASSERT_TRUE(exited) << "the probing peer did not finish";
-        ASSERT_TRUE(WIFEXITED(status)) << describeWaitStatus(status);
+        ASSERT_TRUE(exit) << "the probing peer did not finish";
         if (c.admitted) {
-            EXPECT_EQ(WEXITSTATUS(status), 0) << "an allowed peer was refused";
+            EXPECT_EQ(*exit, 0) << "an allowed peer was refused: " << describeExit(*exit);
             EXPECT_EQ(handledTransactions(), before + 1);
         } else {
-            EXPECT_TRUE(WEXITSTATUS(status) == 10 || WEXITSTATUS(status) == 11)
-                << describeWaitStatus(status);
+            EXPECT_TRUE(*exit == 10 || *exit == 11) << describeExit(*exit);
             EXPECT_EQ(handledTransactions(), before) << "a refused peer's transaction ran";
         }
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -32,6 +33,7 @@ struct ProbeState {
     bool released = false;
     int32_t barrierArrivals = 0;
     pid_t lastCallingPid = 0;
+    std::thread::id lastNestThread;
 
     // Oneway delivery: what arrived, in which order, and whether two ran at once.
     std::atomic<bool> inOneway{false};
@@ -108,6 +110,7 @@ binder_status_t handleNest(AIBinder* self, ProbeState* state, const AParcel* in,
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         state->lastCallingPid = ABinderHost_getCallingPid();
+        state->lastNestThread = std::this_thread::get_id();
     }
     if (depth <= 0) return AParcel_writeInt32(out, 0);
     if (!other || !AIBinder_associateClass(other.get(), probeClass())) return STATUS_BAD_TYPE;
@@ -269,7 +272,13 @@ binder_status_t onDump(AIBinder* /*binder*/, int fd, const char** args, uint32_t
         if (n <= 0) return STATUS_UNKNOWN_ERROR;
         done += static_cast<size_t>(n);
     }
-    return numArgs > 0 && std::strcmp(args[0], "fail") == 0 ? STATUS_BAD_VALUE : STATUS_OK;
+    if (numArgs == 0) return STATUS_OK;
+    if (std::strcmp(args[0], "fail") == 0) return STATUS_BAD_VALUE;
+    // A negative number is returned as it is, so that any code can be seen to arrive unchanged.
+    char* end = nullptr;
+    long chosen = std::strtol(args[0], &end, 10);
+    bool negativeNumber = args[0][0] == '-' && end != args[0] + 1 && *end == '\0';
+    return negativeNumber ? static_cast<binder_status_t>(chosen) : STATUS_OK;
 }
 
 binder_status_t onOtherTransact(AIBinder*, transaction_code_t, const AParcel*, AParcel*) {
@@ -317,6 +326,13 @@ pid_t lastCallingPidOf(AIBinder* localProbe) {
     if (state == nullptr) return 0;
     std::lock_guard<std::mutex> lock(state->mutex);
     return state->lastCallingPid;
+}
+
+std::thread::id lastNestThreadOf(AIBinder* localProbe) {
+    auto* state = static_cast<ProbeState*>(AIBinder_getUserData(localProbe));
+    if (state == nullptr) return {};
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->lastNestThread;
 }
 
 binder_status_t call(AIBinder* binder, transaction_code_t code, const Writer& write,

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -125,7 +126,8 @@ const AIBinder_Class* probeClass();
 const AIBinder_Class* otherClass();
 
 // A probe's dump callback writes "dump", then " " and each argument, then a newline, and
-// returns STATUS_BAD_VALUE when the first argument is "fail", else STATUS_OK.
+// returns STATUS_BAD_VALUE when the first argument is "fail", the number itself when it is a
+// negative number ("-7"), else STATUS_OK.
 
 // A new local probe. `destroyed`, if given, counts the runs of onDestroy for it.
 BinderRef makeProbe(std::shared_ptr<std::atomic<int>> destroyed = nullptr);
@@ -138,8 +140,10 @@ int64_t handledTransactions();
 // Called by kShutdown on a binder thread; the peer program sets it to end its main loop.
 void setShutdownHandler(void (*handler)());
 
-// What each incoming kNest saw as its calling pid is kept per object; this reads it.
+// What each incoming kNest saw as its calling pid, and the thread it ran on, are kept per
+// object; these read them.
 pid_t lastCallingPidOf(AIBinder* localProbe);
+std::thread::id lastNestThreadOf(AIBinder* localProbe);
 
 // ---- Calls ------------------------------------------------------------------------------------
 

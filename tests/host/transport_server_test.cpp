@@ -10,8 +10,9 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <thread>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace transport_test {
 namespace {
@@ -75,34 +76,47 @@ TEST_F(ServerTest, NullOptionsServeWithTheDefaults) {
     ABinderHost_Server_stop(server);
 }
 
-// A connection from a uid the list leaves out gets no transaction run, whichever way the
-// runtime chooses to tell the client: a failed connect or a dead root.
-TEST_F(ServerTest, UnlistedUidIsDisconnectedBeforeAnyTransaction) {
-    std::string path = dir_.file("refusing.sock");
-    uid_t other = getuid() + 1;
-    ABinderHost_ServerOptions options{};
-    options.allowedUids = &other;
-    options.allowedUidCount = 1;
-    ABinderHost_Server* server = nullptr;
-    ASSERT_EQ(ABinderHost_serve(path.c_str(), service_.get(), &options, &server), STATUS_OK);
-    int64_t before = handledTransactions();
+struct AllowCase {
+    const char* name;
+    std::vector<uid_t> allowed;  // empty: the default list, this process's own uid
+    bool admitted;
+};
 
-    BinderRef root;
-    binder_status_t status = ABinderHost_connect(path.c_str(), root.slot());
-    if (status == STATUS_OK) {
-        ASSERT_TRUE(root);
-        AIBinder_associateClass(root.get(), probeClass());
-        std::vector<uint8_t> out;
-        status = echo(root.get(), {1}, &out);
-        EXPECT_NE(status, STATUS_OK) << "a refused peer's call succeeded";
-        status = call(root.get(), kOnewaySeq, [](AParcel* in) { return AParcel_writeInt32(in, 0); },
-                      nullptr, kOneway);
-    } else {
-        EXPECT_FALSE(root);
+// A client whose uid the list leaves out is refused with STATUS_PERMISSION_DENIED and none of
+// its transactions runs; a listed one is served.
+TEST_F(ServerTest, AllowListAdmitsListedUidsAndRefusesOthers) {
+    const AllowCase cases[] = {
+        {"default list: own uid", {}, true},
+        {"own uid listed with another", {getuid() + 1, geteuid()}, true},
+        {"own uid not listed", {getuid() + 1}, false},
+    };
+    int serial = 0;
+    for (const AllowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir_.file("allow-" + std::to_string(++serial) + ".sock");
+        ABinderHost_ServerOptions options{};
+        options.allowedUids = c.allowed.empty() ? nullptr : c.allowed.data();
+        options.allowedUidCount = c.allowed.size();
+        ABinderHost_Server* server = nullptr;
+        ASSERT_EQ(ABinderHost_serve(path.c_str(), service_.get(), &options, &server), STATUS_OK);
+        int64_t before = handledTransactions();
+
+        BinderRef root;
+        binder_status_t status = ABinderHost_connect(path.c_str(), root.slot());
+        if (c.admitted) {
+            ASSERT_EQ(status, STATUS_OK) << statusName(status);
+            ASSERT_TRUE(AIBinder_associateClass(root.get(), probeClass()));
+            std::vector<uint8_t> out;
+            EXPECT_EQ(echo(root.get(), {1}, &out), STATUS_OK);
+        } else {
+            EXPECT_EQ(status, STATUS_PERMISSION_DENIED) << statusName(status);
+            EXPECT_FALSE(root);
+            std::this_thread::sleep_for(Millis(100));
+            EXPECT_EQ(handledTransactions(), before) << "a refused peer's transaction ran";
+        }
+        root.reset();
+        ABinderHost_Server_stop(server);
     }
-    std::this_thread::sleep_for(Millis(100));
-    EXPECT_EQ(handledTransactions(), before) << "a refused peer's transaction ran";
-    ABinderHost_Server_stop(server);
 }
 
 TEST_F(ServerTest, ServingOnAnExistingPathFailsAndLeavesItAlone) {

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 namespace transport_test {
@@ -76,7 +77,17 @@ TEST_P(SessionTest, OwnBinderComesBackAsTheLocalBinder) {
     EXPECT_FALSE(none);
 }
 
-TEST_P(SessionTest, BinderFromAnotherSessionIsRefused) {
+enum class Carrier { kRequestOfTheSession, kLooseParcel };
+
+struct ForeignBinderCase {
+    const char* name;
+    Carrier carrier;
+};
+
+// A remote binder travels only on its own session. The rule is checked once, as the frame is
+// built: writing it succeeds whatever parcel it goes into, sending it on another session fails
+// before anything is sent.
+TEST_P(SessionTest, BinderFromAnotherSessionIsRefusedWhenSent) {
     // A second session to a second service: the first session's root may not travel on it.
     TempDir otherDir;
     std::string error;
@@ -84,27 +95,74 @@ TEST_P(SessionTest, BinderFromAnotherSessionIsRefused) {
     ASSERT_TRUE(other) << error;
     BinderRef otherRoot;
     ASSERT_EQ(other->connect(&otherRoot), STATUS_OK);
-    int64_t before = 0;
-    ASSERT_EQ(counters(otherRoot.get(), &before), STATUS_OK);
 
-    ParcelRef request;
-    ASSERT_EQ(AIBinder_prepareTransaction(otherRoot.get(), request.slot()), STATUS_OK);
-    binder_status_t status = AParcel_writeStrongBinder(request.get(), root_.get());
-    if (status == STATUS_OK) {
+    const ForeignBinderCase cases[] = {
+        {"written into a request of the other session", Carrier::kRequestOfTheSession},
+        {"written into a parcel of no session", Carrier::kLooseParcel},
+    };
+    for (const ForeignBinderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        int64_t before = 0;
+        ASSERT_EQ(counters(otherRoot.get(), &before), STATUS_OK);
+        ParcelRef request;
+        if (c.carrier == Carrier::kRequestOfTheSession) {
+            ASSERT_EQ(AIBinder_prepareTransaction(otherRoot.get(), request.slot()), STATUS_OK);
+        } else {
+            *request.slot() = AParcel_create();
+            ASSERT_EQ(AParcel_writeString(request.get(), kProbeDescriptor,
+                                          static_cast<int32_t>(sizeof(kProbeDescriptor) - 1)),
+                      STATUS_OK);
+        }
+        ASSERT_EQ(AParcel_writeStrongBinder(request.get(), root_.get()), STATUS_OK);
         ParcelRef reply;
         AParcel* in = request.release();
-        status = AIBinder_transact(otherRoot.get(), kHold, &in, reply.slot(), kTwoWay);
+        EXPECT_EQ(AIBinder_transact(otherRoot.get(), kHold, &in, reply.slot(), kTwoWay),
+                  STATUS_INVALID_OPERATION);
         AParcel_delete(in);
+        EXPECT_EQ(reply.get(), nullptr) << "a reply for a request never sent";
+        int64_t after = 0;
+        ASSERT_EQ(counters(otherRoot.get(), &after), STATUS_OK);
+        EXPECT_EQ(after, before) << "the refused transaction reached the handler";
     }
-    EXPECT_NE(status, STATUS_OK) << "a remote binder of one session was sent over another";
-
-    int64_t after = 0;
-    ASSERT_EQ(counters(otherRoot.get(), &after), STATUS_OK);
-    EXPECT_EQ(after, before) << "the refused transaction reached the handler";
     std::vector<uint8_t> out;
     EXPECT_EQ(echo(root_.get(), {9}, &out), STATUS_OK);
     otherRoot.reset();
     EXPECT_TRUE(other->finish());
+}
+
+struct TokenCase {
+    const char* name;
+    const char* token;  // null: no token at all
+};
+
+// A request sent through the platform calls with another interface's token, or none, is refused
+// where the object lives and its handler never runs.
+TEST_P(SessionTest, WrongInterfaceTokenIsRefusedWhereTheObjectLives) {
+    const TokenCase cases[] = {
+        {"another interface's token", kOtherDescriptor},
+        {"no token", nullptr},
+    };
+    for (const TokenCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        int64_t before = 0;
+        ASSERT_EQ(counters(root_.get(), &before), STATUS_OK);
+        ParcelRef request;
+        *request.slot() = AParcel_create();
+        if (c.token != nullptr) {
+            ASSERT_EQ(AParcel_writeString(request.get(), c.token,
+                                          static_cast<int32_t>(std::strlen(c.token))),
+                      STATUS_OK);
+        }
+        ASSERT_EQ(writeBytes(request.get(), {1, 2}), STATUS_OK);
+        ParcelRef reply;
+        AParcel* in = request.release();
+        EXPECT_EQ(AIBinder_transact(root_.get(), kEcho, &in, reply.slot(), kTwoWay),
+                  STATUS_BAD_TYPE);
+        AParcel_delete(in);
+        int64_t after = 0;
+        ASSERT_EQ(counters(root_.get(), &after), STATUS_OK);
+        EXPECT_EQ(after, before) << "the handler ran for a wrong token";
+    }
 }
 
 struct HoldCase {
@@ -216,6 +274,7 @@ TEST_P(SessionTest, HandlerResultIsTheCallersResult) {
          STATUS_PERMISSION_DENIED},
         {"unexpected null", kReturnStatus, STATUS_UNEXPECTED_NULL, kTwoWay,
          STATUS_UNEXPECTED_NULL},
+        {"a code of the handler's own", kReturnStatus, -74, kTwoWay, -74},
         {"code the handler does not know", 0x4242, 0, kTwoWay, STATUS_UNKNOWN_TRANSACTION},
         {"last call code", LAST_CALL_TRANSACTION, 0, kTwoWay, STATUS_UNKNOWN_TRANSACTION},
         // A oneway call's result stays with the receiver.
@@ -274,20 +333,40 @@ TEST_P(SessionTest, DumpWritesThroughThePassedDescriptor) {
         {"no arguments", {}, "dump\n", STATUS_OK},
         {"two arguments", {"alpha", "b c"}, "dump alpha b c\n", STATUS_OK},
         {"callback fails", {"fail", "x"}, "dump fail x\n", STATUS_BAD_VALUE},
+        {"a code of the callback's own", {"-7", "x"}, "dump -7 x\n", -7},
     };
-    for (const DumpCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string path = dir_.file("dump.txt");
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        std::vector<const char*> args = c.args;
-        binder_status_t status = AIBinder_dump(root_.get(), fd, args.empty() ? nullptr : args.data(),
-                                               static_cast<uint32_t>(args.size()));
-        EXPECT_EQ(status, c.expected) << statusName(status);
-        char buffer[256] = {};
-        ssize_t n = pread(fd, buffer, sizeof(buffer) - 1, 0);
-        close(fd);
-        EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), c.text);
+    for (bool throughAPipe : {false, true}) {
+        for (const DumpCase& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (throughAPipe ? ", through a pipe" : ", to a file"));
+            int writeFd = -1;
+            int readFd = -1;
+            if (throughAPipe) {
+                int fds[2];
+                ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+                readFd = fds[0];
+                writeFd = fds[1];
+            } else {
+                std::string path = dir_.file("dump.txt");
+                writeFd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                readFd = writeFd;
+            }
+            ASSERT_GE(writeFd, 0);
+            std::vector<const char*> args = c.args;
+            binder_status_t status =
+                AIBinder_dump(root_.get(), writeFd, args.empty() ? nullptr : args.data(),
+                              static_cast<uint32_t>(args.size()));
+            EXPECT_EQ(status, c.expected) << statusName(status);
+            char buffer[256] = {};
+            ssize_t n;
+            if (throughAPipe) {
+                close(writeFd);  // the owner's copy went with the dump
+                n = read(readFd, buffer, sizeof(buffer) - 1);
+            } else {
+                n = pread(readFd, buffer, sizeof(buffer) - 1, 0);
+            }
+            close(readFd);
+            EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), c.text);
+        }
     }
 }
 
@@ -298,8 +377,9 @@ struct SizeCase {
     bool fits;
 };
 
-// Runs each size on `root`: what fits must arrive whole; what does not fails that one call with
-// an error other than a dead session, and the session keeps working.
+// Runs each size on `root`: what fits must arrive whole; what does not fails that one call (a
+// request too large to send with STATUS_FAILED_TRANSACTION, a reply too large with an error
+// other than a dead session), and the session keeps working.
 void checkSizes(AIBinder* root, const std::vector<SizeCase>& cases) {
     for (const SizeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -321,6 +401,8 @@ void checkSizes(AIBinder* root, const std::vector<SizeCase>& cases) {
         if (c.fits) {
             EXPECT_EQ(status, STATUS_OK) << statusName(status);
             EXPECT_EQ(out.size(), expected);
+        } else if (c.reply < 0) {
+            EXPECT_EQ(status, STATUS_FAILED_TRANSACTION) << statusName(status);
         } else {
             EXPECT_NE(status, STATUS_OK);
             EXPECT_NE(status, STATUS_DEAD_OBJECT) << "the session was given up";

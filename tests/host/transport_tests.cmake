@@ -5,9 +5,11 @@ add_library(transport_test_support STATIC
     transport_probe.cpp
     transport_harness.cpp
     transport_wire.cpp)
-# The wire helpers build their frames with the runtime's own frame codec.
+# The wire helpers read the runtime's frames with its own decoder and build theirs by hand
+# (tests/support), never with its encoder.
 target_link_libraries(transport_test_support PUBLIC
-    zvsimradio::binder_host zvsimradio::binder_host_frame_codec GTest::gtest)
+    zvsimradio::binder_host zvsimradio::binder_host_frame_codec zvsimradio::test_support
+    GTest::gtest)
 
 add_executable(transport_peer transport_peer.cpp)
 target_link_libraries(transport_peer PRIVATE transport_test_support)
@@ -36,3 +38,10 @@ zvsr_add_test(transport_backpressure_process_test
     LIBS transport_test_support
     LABELS concurrency multiprocess)
 add_dependencies(transport_backpressure_process_test transport_peer)
+
+# Sessions that only this process will do: a socket pair's root, and the trace in a fresh
+# process of this binary.
+zvsr_add_test(runtime_session_test
+    SOURCES runtime_session_test.cpp
+    LIBS transport_test_support
+    LABELS concurrency multiprocess)

@@ -12,70 +12,26 @@ namespace {
 
 using binder_host::DecodedFrame;
 using binder_host::FrameError;
-using binder_host::FrameHeader;
 using binder_host::MessageType;
 
 // What this side accepts; larger frames from the runtime count as garbled.
 constexpr size_t kRawFrameLimit = 4 << 20;
 
-void pad4(std::vector<uint8_t>* data) {
-    while (data->size() % 4 != 0) data->push_back(0);
-}
-
 }  // namespace
 
-WireData& WireData::int32(int32_t value) {
-    uint8_t bytes[4];
-    std::memcpy(bytes, &value, 4);
-    data_.insert(data_.end(), bytes, bytes + 4);
-    return *this;
+FrameBytes transaction(uint32_t transactionId, uint32_t handle, transaction_code_t code,
+                       const ParcelBytes& body) {
+    return FrameBytes(wire::kTransaction)
+        .transactionId(transactionId)
+        .handle(handle)
+        .code(code)
+        .flags(transactionId == 0 ? kOneway : kTwoWay)
+        .body(body);
 }
 
-WireData& WireData::string(const std::string& text) {
-    int32(static_cast<int32_t>(text.size()));
-    data_.insert(data_.end(), text.begin(), text.end());
-    pad4(&data_);
-    return *this;
-}
-
-WireData& WireData::bytes(const std::vector<uint8_t>& values) {
-    int32(static_cast<int32_t>(values.size()));
-    data_.insert(data_.end(), values.begin(), values.end());
-    pad4(&data_);
-    return *this;
-}
-
-WireData& WireData::binder(uint32_t kind, uint32_t handle) {
-    offsets_.push_back(static_cast<uint32_t>(data_.size()));
-    int32(static_cast<int32_t>(kind));
-    return int32(static_cast<int32_t>(handle));
-}
-
-FrameHeader header(MessageType type) {
-    FrameHeader h{};
-    h.type = static_cast<uint32_t>(type);
-    return h;
-}
-
-std::vector<uint8_t> frame(FrameHeader h, const WireData& body) {
-    return binder_host::encodeFrame(h, body.data().data(), body.data().size(),
-                                    body.offsets().data(), body.offsets().size());
-}
-
-std::vector<uint8_t> transaction(uint32_t transactionId, uint32_t handle, transaction_code_t code,
-                                 const WireData& body) {
-    FrameHeader h = header(MessageType::kTransaction);
-    h.transactionId = transactionId;
-    h.handle = handle;
-    h.code = code;
-    h.flags = transactionId == 0 ? kOneway : kTwoWay;
-    return frame(h, body);
-}
-
-std::vector<uint8_t> echoRequest(uint32_t transactionId, uint32_t handle,
-                                 const std::vector<uint8_t>& payload) {
+FrameBytes echoRequest(uint32_t transactionId, uint32_t handle, const Bytes& payload) {
     return transaction(transactionId, handle, kEcho,
-                       WireData().token(kProbeDescriptor).bytes(payload));
+                       ParcelBytes().token(kProbeDescriptor).bytes(payload));
 }
 
 RawSession::~RawSession() {
@@ -97,17 +53,27 @@ RawSession::~RawSession() {
         return ::testing::AssertionFailure() << "the runtime's hello offers no root";
     }
     std::memcpy(&rootHandle_, hello.data.data() + hello.offsets[0] + 4, 4);
-    FrameHeader h = header(MessageType::kHello);
-    h.code = binder_host::kProtocolVersion;
-    h.flags = static_cast<uint32_t>(kRawFrameLimit);
-    // No root, no capabilities, and oneway credit for a few frames of the raw limit.
-    if (!send(frame(h, WireData().int32(0).int32(0).int32(0).int32(static_cast<int32_t>(4 * kRawFrameLimit))))) {
+    // The runtime's own sender against the bytes built by hand: a hello with its frame limit, its
+    // root as the sender's object, no capabilities, and the oneway credit it grants (16 frames
+    // of its limit).
+    Bytes expected = zvsr_support::helloFrame(rootHandle_, hello.header.flags,
+                                              zvsr_support::wire::grantFor(hello.header.flags))
+                         .bytes();
+    if (hello.raw != expected) {
+        return ::testing::AssertionFailure()
+               << "the runtime's hello is " << zvsr_support::hex(hello.raw) << ", expected "
+               << zvsr_support::hex(expected);
+    }
+    grant_ = zvsr_support::wire::grantFor(hello.header.flags);
+    // This side grants credit for a few of its frames.
+    if (!send(zvsr_support::helloFrame(0, static_cast<uint32_t>(kRawFrameLimit),
+                                       static_cast<uint32_t>(4 * kRawFrameLimit)))) {
         return ::testing::AssertionFailure() << "cannot send the hello";
     }
     return ::testing::AssertionSuccess();
 }
 
-bool RawSession::send(const std::vector<uint8_t>& bytes) {
+bool RawSession::send(const Bytes& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -117,7 +83,7 @@ bool RawSession::send(const std::vector<uint8_t>& bytes) {
     return true;
 }
 
-bool RawSession::sendWithFd(const std::vector<uint8_t>& bytes, int fd) {
+bool RawSession::sendWithFd(const Bytes& bytes, int fd) {
     iovec io{const_cast<uint8_t*>(bytes.data()), bytes.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr message{};
@@ -133,7 +99,7 @@ bool RawSession::sendWithFd(const std::vector<uint8_t>& bytes, int fd) {
     ssize_t n = sendmsg(fd_, &message, MSG_NOSIGNAL);
     if (n <= 0) return false;
     return static_cast<size_t>(n) == bytes.size() ||
-           send(std::vector<uint8_t>(bytes.begin() + n, bytes.end()));
+           send(Bytes(bytes.begin() + n, bytes.end()));
 }
 
 void RawSession::closeWrite() { shutdown(fd_, SHUT_WR); }
@@ -146,6 +112,7 @@ RawSession::Event RawSession::next(Millis bound, WireFrame* out) {
             binder_host::decodeFrame(buffer_.data(), buffer_.size(), kRawFrameLimit, &decoded);
         if (error == FrameError::kOk) {
             out->header = decoded.header;
+            out->raw.assign(buffer_.begin(), buffer_.begin() + decoded.header.frameBytes);
             out->data.assign(decoded.data, decoded.data + decoded.header.dataBytes);
             out->offsets.clear();
             for (size_t i = 0; i < decoded.header.objectCount; ++i) {

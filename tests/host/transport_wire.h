@@ -1,10 +1,13 @@
 // Speaking the session wire format by hand, to send a live session what the runtime itself
-// would never send. Frames are built with the runtime's own frame header and encoder, so that
-// a test's frame is malformed only where the test means it to be.
+// would never send. Frames are built byte by byte (support/wire_bytes.h), not by the runtime's
+// encoder, so a frame is malformed only where a test means it to be and a fault of the
+// encoder cannot hide in the tests' frames. Frames from the runtime are read with its decoder.
 #pragma once
 
 #include "frame_codec.h"
 #include "transport_harness.h"
+
+#include "support/wire_bytes.h"
 
 #include <cstdint>
 #include <string>
@@ -12,36 +15,21 @@
 
 namespace transport_test {
 
-// Parcel data as the runtime lays it out, with the offsets of the binders written into it.
-class WireData {
-  public:
-    WireData& int32(int32_t value);
-    WireData& string(const std::string& text);
-    WireData& bytes(const std::vector<uint8_t>& values);
-    WireData& binder(uint32_t kind, uint32_t handle);
-    // The interface token that heads every request.
-    WireData& token(const char* descriptor) { return string(descriptor); }
+using zvsr_support::Bytes;
+using zvsr_support::FrameBytes;
+using zvsr_support::ParcelBytes;
+namespace wire = zvsr_support::wire;
 
-    const std::vector<uint8_t>& data() const { return data_; }
-    const std::vector<uint32_t>& offsets() const { return offsets_; }
-
-  private:
-    std::vector<uint8_t> data_;
-    std::vector<uint32_t> offsets_;
-};
-
-binder_host::FrameHeader header(binder_host::MessageType type);
-// A whole, well-formed frame of `h` with `body`.
-std::vector<uint8_t> frame(binder_host::FrameHeader h, const WireData& body);
 // A two-way (or, with transactionId 0, oneway) transaction on the peer's `handle`.
-std::vector<uint8_t> transaction(uint32_t transactionId, uint32_t handle, transaction_code_t code,
-                                 const WireData& body);
+FrameBytes transaction(uint32_t transactionId, uint32_t handle, transaction_code_t code,
+                       const ParcelBytes& body);
 
 // One frame as read off the socket.
 struct WireFrame {
     binder_host::FrameHeader header{};
     std::vector<uint8_t> data;
     std::vector<uint32_t> offsets;
+    Bytes raw;  // the whole frame as it arrived
 };
 
 // A raw stream socket to a runtime session. Owns the descriptor.
@@ -53,14 +41,17 @@ class RawSession {
     RawSession& operator=(const RawSession&) = delete;
 
     bool valid() const { return fd_ >= 0; }
-    // Reads the runtime's hello and answers with one offering no root. On success
-    // rootHandle() names the runtime's root.
+    // Reads the runtime's hello, checks it byte for byte against the wire format, and answers
+    // with one offering no root. On success rootHandle() names the runtime's root.
     ::testing::AssertionResult handshake();
     uint32_t rootHandle() const { return rootHandle_; }
+    // The oneway credit the runtime granted this side in its hello, in bytes.
+    uint32_t grant() const { return grant_; }
 
-    bool send(const std::vector<uint8_t>& bytes);
+    bool send(const Bytes& bytes);
+    bool send(const FrameBytes& frame) { return send(frame.bytes()); }
     // Sends `bytes` with `fd` attached (SCM_RIGHTS) to their first byte.
-    bool sendWithFd(const std::vector<uint8_t>& bytes, int fd);
+    bool sendWithFd(const Bytes& bytes, int fd);
     // No more bytes from this side (the runtime reads end of stream).
     void closeWrite();
 
@@ -74,11 +65,11 @@ class RawSession {
   private:
     int fd_;
     uint32_t rootHandle_ = 0;
+    uint32_t grant_ = 0;
     std::vector<uint8_t> buffer_;
 };
 
 // An echo request for the probe root, as the runtime would send it.
-std::vector<uint8_t> echoRequest(uint32_t transactionId, uint32_t handle,
-                                 const std::vector<uint8_t>& payload);
+FrameBytes echoRequest(uint32_t transactionId, uint32_t handle, const Bytes& payload);
 
 }  // namespace transport_test

@@ -19,11 +19,6 @@
 namespace transport_test {
 namespace {
 
-using binder_host::FrameHeader;
-using binder_host::kBinderInProcess;
-using binder_host::kBinderReceiverObject;
-using binder_host::kBinderSenderObject;
-using binder_host::kFrameHeaderBytes;
 using binder_host::MessageType;
 
 constexpr Millis kAnswerBound{3000};
@@ -106,22 +101,22 @@ protected:
 
 struct TokenCase {
     const char* name;
-    std::function<WireData()> body;
+    std::function<ParcelBytes()> body;
     bool accepted;
 };
 
 TEST_P(WireTest, InterfaceTokenIsCheckedBeforeTheHandler) {
     const TokenCase cases[] = {
-        {"the probe's token", [] { return WireData().token(kProbeDescriptor).bytes({5, 6}); },
+        {"the probe's token", [] { return ParcelBytes().token(kProbeDescriptor).bytes({5, 6}); },
          true},
         {"another interface's token",
-         [] { return WireData().token(kOtherDescriptor).bytes({5, 6}); }, false},
+         [] { return ParcelBytes().token(kOtherDescriptor).bytes({5, 6}); }, false},
         {"a prefix of the token",
-         [] { return WireData().token("transport.test.IProb").bytes({5, 6}); }, false},
+         [] { return ParcelBytes().token("transport.test.IProb").bytes({5, 6}); }, false},
         {"the token with a suffix",
-         [] { return WireData().token("transport.test.IProbeX").bytes({5, 6}); }, false},
-        {"an empty token", [] { return WireData().token("").bytes({5, 6}); }, false},
-        {"no data at all", [] { return WireData(); }, false},
+         [] { return ParcelBytes().token("transport.test.IProbeX").bytes({5, 6}); }, false},
+        {"an empty token", [] { return ParcelBytes().token("").bytes({5, 6}); }, false},
+        {"no data at all", [] { return ParcelBytes(); }, false},
     };
     for (const TokenCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,7 +171,7 @@ int openDescriptors(pid_t pid) {
 }
 
 void WireTest::expectServingUnharmed(int descriptorsBefore) {
-    if (PeerProcess* peer = endpoint_->peer()) {
+    if (ChildProcess* peer = endpoint_->peer()) {
         ASSERT_TRUE(peer->running()) << "the serving process died";
     }
     int descriptorsAfter = -1;
@@ -195,245 +190,177 @@ void WireTest::expectServingUnharmed(int descriptorsBefore) {
 struct MalformedCase {
     const char* name;
     // The bytes sent after the handshake, given the runtime's root handle.
-    std::function<std::vector<uint8_t>(uint32_t root)> bytes;
+    std::function<Bytes(uint32_t root)> bytes;
     unsigned allowed;      // Outcome bits that are acceptable
     bool closeWrite;       // end the stream right after the bytes (no follow-up)
     bool handlerMayRun;    // the probe's handler may run (and fail on what it reads)
     Attach attach = Attach::kNothing;  // a descriptor sent along with the bytes
 };
 
-std::vector<uint8_t> withHeader(std::vector<uint8_t> bytes,
-                                const std::function<void(FrameHeader*)>& edit) {
-    FrameHeader h;
-    std::memcpy(&h, bytes.data(), sizeof(h));
-    edit(&h);
-    std::memcpy(bytes.data(), &h, sizeof(h));
-    return bytes;
+const Bytes kEchoPayload = {1, 2, 3, 4};
+ParcelBytes echoBody() { return ParcelBytes().token(kProbeDescriptor).bytes(kEchoPayload); }
+// A well-formed echo under test: every malformed case below starts from it or is built alike.
+FrameBytes validEcho(uint32_t root) { return echoRequest(kBadId, root, kEchoPayload); }
+uint32_t echoDataBytes() { return static_cast<uint32_t>(echoBody().data().size()); }
+
+// An echo of a binder under test, the transaction's fields as the runtime sends them.
+FrameBytes binderTransaction(uint32_t root) {
+    return FrameBytes(wire::kTransaction)
+        .transactionId(kBadId)
+        .handle(root)
+        .code(kEchoBinder)
+        .flags(kTwoWay);
 }
 
-std::vector<uint8_t> validEcho(uint32_t root) { return echoRequest(kBadId, root, {1, 2, 3, 4}); }
-
-std::vector<uint8_t> truncate(std::vector<uint8_t> bytes, size_t keep) {
+Bytes truncated(Bytes bytes, size_t keep) {
     bytes.resize(keep);
     return bytes;
 }
 
+Bytes followedBy(Bytes bytes, size_t zeros) {
+    bytes.resize(bytes.size() + zeros, 0);
+    return bytes;
+}
+
 // A transaction whose binder argument is placed by hand.
-std::vector<uint8_t> echoBinderWith(uint32_t root, uint32_t kind, uint32_t handle) {
+Bytes echoBinderWith(uint32_t root, uint32_t kind, uint32_t handle) {
     return transaction(kBadId, root, kEchoBinder,
-                       WireData().token(kProbeDescriptor).binder(kind, handle));
+                       ParcelBytes().token(kProbeDescriptor).binder(kind, handle))
+        .bytes();
 }
 
 const MalformedCase kMalformed[] = {
     {"header cut short, then end of stream",
-     [](uint32_t root) { return truncate(validEcho(root), 20); }, kClosed, true, false},
+     [](uint32_t root) { return truncated(validEcho(root).bytes(), 20); }, kClosed, true, false},
     {"data cut short, then end of stream",
      [](uint32_t root) {
-         auto bytes = validEcho(root);
-         return truncate(bytes, bytes.size() - 3);
+         Bytes bytes = validEcho(root).bytes();
+         return truncated(bytes, bytes.size() - 3);
      },
      kClosed, true, false},
     {"frame above the 1 MiB limit",
      [](uint32_t root) {
-         auto bytes = withHeader(validEcho(root), [](FrameHeader* h) {
-             h->dataBytes = 2 << 20;
-             h->frameBytes = static_cast<uint32_t>(kFrameHeaderBytes) + h->dataBytes;
-         });
-         bytes.resize(bytes.size() + 4096, 0);
-         return bytes;
+         return followedBy(validEcho(root)
+                               .dataBytes(2 << 20)
+                               .frameBytes(wire::kHeaderBytes + (2 << 20))
+                               .bytes(),
+                           4096);
      },
      kClosed, false, false},
     {"frame size smaller than the header",
-     [](uint32_t root) {
-         return withHeader(validEcho(root), [](FrameHeader* h) { h->frameBytes = 16; });
-     },
-     kClosed, false, false},
-    {"all-zero header", [](uint32_t) { return std::vector<uint8_t>(kFrameHeaderBytes, 0); },
-     kClosed, false, false},
+     [](uint32_t root) { return validEcho(root).frameBytes(16).bytes(); }, kClosed, false, false},
+    {"all-zero header", [](uint32_t) { return Bytes(wire::kHeaderBytes, 0); }, kClosed, false,
+     false},
     {"frame size larger than its parts",
      [](uint32_t root) {
-         auto bytes = withHeader(validEcho(root), [](FrameHeader* h) { h->frameBytes += 8; });
-         bytes.resize(bytes.size() + 8, 0);
-         return bytes;
+         auto size = static_cast<uint32_t>(validEcho(root).bytes().size());
+         return followedBy(validEcho(root).frameBytes(size + 8).bytes(), 8);
      },
      kClosed, false, false},
     {"data length past the frame",
-     [](uint32_t root) {
-         return withHeader(validEcho(root), [](FrameHeader* h) { h->dataBytes += 64; });
-     },
+     [](uint32_t root) { return validEcho(root).dataBytes(echoDataBytes() + 64).bytes(); },
      kClosed, false, false},
     {"object count past the frame",
-     [](uint32_t root) {
-         return withHeader(validEcho(root), [](FrameHeader* h) { h->objectCount = 1000; });
-     },
-     kClosed, false, false},
+     [](uint32_t root) { return validEcho(root).objectCount(1000).bytes(); }, kClosed, false,
+     false},
     {"object offset outside the data",
      [](uint32_t root) {
-         WireData body = WireData().token(kProbeDescriptor).int32(0).int32(0);
-         auto bytes = frame(header(MessageType::kTransaction), body);
-         // One offset, appended by hand, far past the data.
-         uint32_t offset = 4096;
-         bytes.insert(bytes.end(), reinterpret_cast<uint8_t*>(&offset),
-                      reinterpret_cast<uint8_t*>(&offset) + 4);
-         return withHeader(bytes, [root](FrameHeader* h) {
-             h->frameBytes += 4;
-             h->objectCount = 1;
-             h->transactionId = kBadId;
-             h->handle = root;
-             h->code = kEchoBinder;
-             h->flags = kTwoWay;
-         });
+         ParcelBytes body = ParcelBytes().token(kProbeDescriptor).i32(0).i32(0);
+         return binderTransaction(root).data(body.data()).offsets({4096}).bytes();
      },
      kClosed | kRefused, false, false},
     {"object straddling the end of the data",
      [](uint32_t root) {
-         WireData body = WireData().token(kProbeDescriptor).int32(0);
-         auto bytes = frame(header(MessageType::kTransaction), body);
-         uint32_t offset = static_cast<uint32_t>(body.data().size()) - 4;
-         bytes.insert(bytes.end(), reinterpret_cast<uint8_t*>(&offset),
-                      reinterpret_cast<uint8_t*>(&offset) + 4);
-         return withHeader(bytes, [root](FrameHeader* h) {
-             h->frameBytes += 4;
-             h->objectCount = 1;
-             h->transactionId = kBadId;
-             h->handle = root;
-             h->code = kEchoBinder;
-             h->flags = kTwoWay;
-         });
+         ParcelBytes body = ParcelBytes().token(kProbeDescriptor).i32(0);
+         auto last = static_cast<uint32_t>(body.data().size()) - 4;
+         return binderTransaction(root).data(body.data()).offsets({last}).bytes();
      },
      kClosed | kRefused, false, false},
     {"overlapping objects",
      [](uint32_t root) {
-         WireData body = WireData().token(kProbeDescriptor).binder(kBinderSenderObject, 5);
-         body.int32(0);
-         auto bytes = frame(header(MessageType::kTransaction), body);
+         ParcelBytes body =
+             ParcelBytes().token(kProbeDescriptor).binder(wire::kBinderSenderObject, 5).i32(0);
          // A second offset 4 bytes into the first binder.
-         uint32_t second = body.offsets()[0] + 4;
-         bytes.insert(bytes.end(), reinterpret_cast<uint8_t*>(&second),
-                      reinterpret_cast<uint8_t*>(&second) + 4);
-         return withHeader(bytes, [root](FrameHeader* h) {
-             h->frameBytes += 4;
-             h->objectCount = 2;
-             h->transactionId = kBadId;
-             h->handle = root;
-             h->code = kEchoBinder;
-             h->flags = kTwoWay;
-         });
+         uint32_t first = body.offsets()[0];
+         return binderTransaction(root).data(body.data()).offsets({first, first + 4}).bytes();
      },
      kClosed | kRefused, false, false},
     {"binder of an in-process kind",
-     [](uint32_t root) { return echoBinderWith(root, kBinderInProcess, 5); },
+     [](uint32_t root) { return echoBinderWith(root, wire::kBinderInProcess, 5); },
      kClosed | kRefused, false, false},
     {"binder with handle 0",
-     [](uint32_t root) { return echoBinderWith(root, kBinderSenderObject, 0); },
+     [](uint32_t root) { return echoBinderWith(root, wire::kBinderSenderObject, 0); },
      kClosed | kRefused, false, false},
     {"binder of the runtime's that it never gave",
-     [](uint32_t root) { return echoBinderWith(root, kBinderReceiverObject, 7777); },
+     [](uint32_t root) { return echoBinderWith(root, wire::kBinderReceiverObject, 7777); },
      kClosed | kRefused, false, true},
     {"transaction on a handle never given",
-     [](uint32_t) { return echoRequest(kBadId, 9999, {1}); }, kClosed | kRefused, false, false},
-    {"unknown message type",
-     [](uint32_t root) {
-         return withHeader(validEcho(root), [](FrameHeader* h) { h->type = 99; });
-     },
+     [](uint32_t) { return echoRequest(kBadId, 9999, {1}).bytes(); }, kClosed | kRefused, false,
+     false},
+    {"unknown message type", [](uint32_t root) { return validEcho(root).type(99).bytes(); },
      kClosed, false, false},
-    {"message type 0",
-     [](uint32_t root) {
-         return withHeader(validEcho(root), [](FrameHeader* h) { h->type = 0; });
-     },
-     kClosed, false, false},
-    {"reserved field set",
-     [](uint32_t root) {
-         return withHeader(validEcho(root), [](FrameHeader* h) { h->reserved = 1; });
-     },
+    {"message type 0", [](uint32_t root) { return validEcho(root).type(0).bytes(); }, kClosed,
+     false, false},
+    {"reserved field set", [](uint32_t root) { return validEcho(root).reserved(1).bytes(); },
      kClosed | kRefused, false, false},
     {"token length past the data",
      [](uint32_t root) {
-         return transaction(kBadId, root, kEcho, WireData().int32(0x7ffffff0).int32(0));
+         return transaction(kBadId, root, kEcho, ParcelBytes().i32(0x7ffffff0).i32(0)).bytes();
      },
      kClosed | kRefused, false, false},
     {"argument length past the data",
      [](uint32_t root) {
          return transaction(kBadId, root, kEcho,
-                            WireData().token(kProbeDescriptor).int32(1 << 20).int32(0));
+                            ParcelBytes().token(kProbeDescriptor).i32(1 << 20).i32(0))
+             .bytes();
      },
      kClosed | kRefused, false, true},
     {"reply nobody asked for",
      [](uint32_t) {
-         FrameHeader h = header(MessageType::kReply);
-         h.transactionId = 55;
-         return frame(h, WireData().int32(0));
+         return FrameBytes(wire::kReply).transactionId(55).body(ParcelBytes().i32(0)).bytes();
      },
      kClosed | kDropped, false, false},
     {"release of a handle never given",
-     [](uint32_t) {
-         FrameHeader h = header(MessageType::kRelease);
-         h.handle = 4242;
-         h.code = 1;
-         return frame(h, WireData());
-     },
+     [](uint32_t) { return FrameBytes(wire::kRelease).handle(4242).code(1).bytes(); },
      kClosed | kDropped, false, false},
     // The root was given once on this session: releasing it a thousand times must not take
     // the references other sessions hold.
     {"release of more references than were given",
-     [](uint32_t root) {
-         FrameHeader h = header(MessageType::kRelease);
-         h.handle = root;
-         h.code = 1000;
-         return frame(h, WireData());
-     },
+     [](uint32_t root) { return FrameBytes(wire::kRelease).handle(root).code(1000).bytes(); },
      kClosed | kDropped, false, false},
     {"descriptor query for a handle never given",
      [](uint32_t) {
-         FrameHeader h = header(MessageType::kGetDescriptor);
-         h.transactionId = kBadId;
-         h.handle = 9999;
-         return frame(h, WireData());
+         return FrameBytes(wire::kGetDescriptor).transactionId(kBadId).handle(9999).bytes();
      },
      kClosed | kRefused, false, false},
     {"dump without a file descriptor",
      [](uint32_t root) {
-         FrameHeader h = header(MessageType::kDump);
-         h.transactionId = kBadId;
-         h.handle = root;
-         return frame(h, WireData());
+         return FrameBytes(wire::kDump).transactionId(kBadId).handle(root).bytes();
      },
      kClosed | kRefused, false, false},
-    {"a second hello",
-     [](uint32_t) {
-         FrameHeader h = header(MessageType::kHello);
-         h.code = binder_host::kProtocolVersion;
-         h.flags = 1 << 20;
-         return frame(h, WireData().int32(0).int32(0));
-     },
+    {"a second hello", [](uint32_t) { return zvsr_support::helloFrame(0, 1 << 20, 1 << 16).bytes(); },
      kClosed | kDropped, false, false},
     {"nested under a call that does not exist",
-     [](uint32_t root) {
-         return withHeader(validEcho(root), [](FrameHeader* h) { h->parentId = 31337; });
-     },
+     [](uint32_t root) { return validEcho(root).parentId(31337).bytes(); },
      kClosed | kRefused | kRan, false, true},
     {"connection offer without a descriptor",
-     [](uint32_t) { return frame(header(MessageType::kOpenConnection), WireData()); },
-     kClosed | kDropped, false, false},
+     [](uint32_t) { return FrameBytes(wire::kOpenConnection).bytes(); }, kClosed | kDropped,
+     false, false},
     {"connection offer with a pipe",
-     [](uint32_t) { return frame(header(MessageType::kOpenConnection), WireData()); },
-     kClosed | kDropped, false, false, Attach::kPipe},
+     [](uint32_t) { return FrameBytes(wire::kOpenConnection).bytes(); }, kClosed | kDropped,
+     false, false, Attach::kPipe},
     {"refusal in the middle of a session",
-     [](uint32_t) { return frame(header(MessageType::kRefused), WireData()); },
-     kClosed | kDropped, false, false},
+     [](uint32_t) { return FrameBytes(wire::kRefused).bytes(); }, kClosed | kDropped, false,
+     false},
     {"dump of an unknown handle with a descriptor",
      [](uint32_t) {
-         FrameHeader h = header(MessageType::kDump);
-         h.transactionId = kBadId;
-         h.handle = 9999;
-         return frame(h, WireData());
+         return FrameBytes(wire::kDump).transactionId(kBadId).handle(9999).bytes();
      },
      kClosed | kRefused, false, false, Attach::kDevNull},
     {"transaction with a descriptor attached",
-     [](uint32_t root) { return validEcho(root); }, kClosed | kRefused | kRan, false, true,
-     Attach::kDevNull},
-    {"bytes that are no frame",
-     [](uint32_t) { return std::vector<uint8_t>(64, 0xff); }, kClosed, false, false},
+     [](uint32_t root) { return validEcho(root).bytes(); }, kClosed | kRefused | kRan, false,
+     true, Attach::kDevNull},
+    {"bytes that are no frame", [](uint32_t) { return Bytes(64, 0xff); }, kClosed, false, false},
 };
 
 TEST_P(WireTest, MalformedFramesFailAloneAndHarmNoOtherSession) {
@@ -446,7 +373,7 @@ TEST_P(WireTest, MalformedFramesFailAloneAndHarmNoOtherSession) {
             RawSession raw(endpoint_->openRawSession());
             ASSERT_TRUE(raw.valid());
             ASSERT_TRUE(raw.handshake());
-            std::vector<uint8_t> bytes = c.bytes(raw.rootHandle());
+            Bytes bytes = c.bytes(raw.rootHandle());
             int attachment = openAttachment(c.attach);
             if (attachment >= 0) {
                 raw.sendWithFd(bytes, attachment);
@@ -460,7 +387,7 @@ TEST_P(WireTest, MalformedFramesFailAloneAndHarmNoOtherSession) {
                 << "outcome: " << outcomeName(seen.outcome)
                 << (seen.outcome == kRefused ? " (" + statusName(seen.status) + ")" : "");
         }
-        if (PeerProcess* peer = endpoint_->peer()) {
+        if (ChildProcess* peer = endpoint_->peer()) {
             ASSERT_TRUE(peer->running()) << "the serving process died";
         }
         int64_t after = 0;
@@ -481,8 +408,7 @@ TEST_P(WireTest, OfferedConnectionServesAndFailsAlone) {
     ASSERT_TRUE(primary.handshake());
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    bool offered = primary.sendWithFd(frame(header(MessageType::kOpenConnection), WireData()),
-                                      fds[1]);
+    bool offered = primary.sendWithFd(FrameBytes(wire::kOpenConnection).bytes(), fds[1]);
     close(fds[1]);
     RawSession second(fds[0]);
     ASSERT_TRUE(offered);
@@ -492,12 +418,18 @@ TEST_P(WireTest, OfferedConnectionServesAndFailsAlone) {
     ASSERT_EQ(second.awaitReply(kFollowUpId, kAnswerBound, &reply), RawSession::Event::kFrame)
         << "a call on the offered connection was not answered there";
     EXPECT_EQ(static_cast<int32_t>(reply.header.code), STATUS_OK);
-    EXPECT_EQ(reply.data, WireData().bytes({4, 5, 6}).data());
+    EXPECT_EQ(reply.data, ParcelBytes().bytes({4, 5, 6}).data());
+    // The whole reply as the wire format lays it out.
+    EXPECT_EQ(zvsr_support::hex(reply.raw),
+              zvsr_support::hex(FrameBytes(wire::kReply)
+                                    .transactionId(kFollowUpId)
+                                    .body(ParcelBytes().bytes({4, 5, 6}))
+                                    .bytes()));
 
-    second.send(std::vector<uint8_t>(64, 0xff));
+    second.send(Bytes(64, 0xff));
     EXPECT_EQ(second.next(kAnswerBound, &reply), RawSession::Event::kClosed)
         << "garbage on the offered connection was not refused";
-    if (PeerProcess* peer = endpoint_->peer()) {
+    if (ChildProcess* peer = endpoint_->peer()) {
         ASSERT_TRUE(peer->running()) << "the serving process died";
     }
     std::vector<uint8_t> out;
@@ -518,7 +450,8 @@ TEST_P(WireTest, UnclaimedDescriptorsAreBoundedAndClosed) {
             ASSERT_GE(fd, 0);
             bool sent = raw.sendWithFd(
                 transaction(0, raw.rootHandle(), kOnewaySeq,
-                            WireData().token(kProbeDescriptor).int32(i)),
+                            ParcelBytes().token(kProbeDescriptor).i32(i))
+                    .bytes(),
                 fd);
             close(fd);
             if (!sent) break;  // the runtime gave the session up

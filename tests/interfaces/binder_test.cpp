@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/noop_interfaces.h"
 #include "test_peers.h"
 
 namespace {
@@ -39,12 +40,12 @@ protected:
 // ---- fromBinder -------------------------------------------------------------------------------
 
 TEST(FromBinder, LocalBinderGivesTheObjectItself) {
-    auto service = ndk::SharedRefBase::createShared<RecordingService>();
+    auto service = ndk::SharedRefBase::createShared<zvsr_support::NoopService>();
     std::shared_ptr<IZvsimradio> found = IZvsimradio::fromBinder(service->asBinder());
     EXPECT_EQ(found.get(), service.get());
     EXPECT_FALSE(found->isRemote());
 
-    auto callback = ndk::SharedRefBase::createShared<RecordingCallback>();
+    auto callback = ndk::SharedRefBase::createShared<zvsr_support::NoopCallback>();
     EXPECT_EQ(IZvsimradioResponse::fromBinder(callback->asBinder()).get(), callback.get());
 }
 
@@ -68,8 +69,8 @@ TEST(FromBinder, RemoteBinderGivesANewProxyEachTime) {
 }
 
 TEST(FromBinder, BinderOfTheOtherInterfaceGivesNothing) {
-    auto service = ndk::SharedRefBase::createShared<RecordingService>();
-    auto callback = ndk::SharedRefBase::createShared<RecordingCallback>();
+    auto service = ndk::SharedRefBase::createShared<zvsr_support::NoopService>();
+    auto callback = ndk::SharedRefBase::createShared<zvsr_support::NoopCallback>();
     for (Transport transport : {Transport::kLocal, Transport::kSocketpair}) {
         SCOPED_TRACE(zvsr_test::transportName(transport));
         EXPECT_EQ(IZvsimradio::fromBinder(zvsr_test::reach(transport, callback->asBinder())),
@@ -109,8 +110,8 @@ TEST(InterfacePointer, EmptyAndDefaultInstancesTravelAsNullBinders) {
     for (const std::shared_ptr<IZvsimradio>& instance : instances) {
         ndk::UniqueAParcel parcel(AParcel_create());
         ASSERT_EQ(IZvsimradio::writeToParcel(parcel.get(), instance), STATUS_OK);
-        EXPECT_EQ(zvsr_test::hex(zvsr_test::dataOf(parcel.get())),
-                  zvsr_test::hex(zvsr_test::Wire().nullBinder()));
+        EXPECT_EQ(zvsr_support::hex(zvsr_test::dataOf(parcel.get())),
+                  zvsr_support::hex(zvsr_support::ParcelBytes().nullBinder()));
         AParcel_setDataPosition(parcel.get(), 0);
         std::shared_ptr<IZvsimradio> read = ndk::SharedRefBase::createShared<IZvsimradioDefault>();
         ASSERT_EQ(IZvsimradio::readFromParcel(parcel.get(), &read), STATUS_OK);

@@ -20,7 +20,7 @@ namespace {
 using namespace aidl::vendor::zorva::hardware::zvsimradio;
 using zvsr_test::ScriptedPeer;
 using zvsr_test::Transport;
-using zvsr_test::Wire;
+using zvsr_support::ParcelBytes;
 
 const std::string kHash = "7662ca28265134f85083234568fae1dd11fbc36c";
 
@@ -60,7 +60,7 @@ TYPED_TEST_SUITE(Caches, Subjects);
 
 TYPED_TEST(Caches, VersionIsAskedOnce) {
     this->onEachTransport([](ScriptedPeer& peer, auto& proxy) {
-        peer.replyWith({STATUS_OK, STATUS_OK, Wire().i32(1)});
+        peer.replyWith({STATUS_OK, STATUS_OK, ParcelBytes().i32(1)});
         for (int call = 0; call < 2; ++call) {
             int32_t version = 0;
             EXPECT_TRUE(proxy.getInterfaceVersion(&version).isOk());
@@ -74,7 +74,7 @@ TYPED_TEST(Caches, HashIsAskedOnceEvenWhenEmpty) {
     for (const std::string& answer : {kHash, std::string()}) {
         SCOPED_TRACE("answer \"" + answer + "\"");
         this->onEachTransport([&](ScriptedPeer& peer, auto& proxy) {
-            peer.replyWith({STATUS_OK, STATUS_OK, Wire().str(answer)});
+            peer.replyWith({STATUS_OK, STATUS_OK, ParcelBytes().str(answer)});
             for (int call = 0; call < 2; ++call) {
                 std::string hash = "prior";
                 EXPECT_TRUE(proxy.getInterfaceHash(&hash).isOk());
@@ -88,14 +88,14 @@ TYPED_TEST(Caches, HashIsAskedOnceEvenWhenEmpty) {
 // -1 and "-1" mean "not learned", so a far side that answers them is asked every time.
 TYPED_TEST(Caches, MinusOneAnswersAreAskedAgain) {
     this->onEachTransport([](ScriptedPeer& peer, auto& proxy) {
-        peer.replyWith({STATUS_OK, STATUS_OK, Wire().i32(-1)});
+        peer.replyWith({STATUS_OK, STATUS_OK, ParcelBytes().i32(-1)});
         int32_t version = 0;
         EXPECT_TRUE(proxy.getInterfaceVersion(&version).isOk());
         EXPECT_EQ(version, -1);
         EXPECT_TRUE(proxy.getInterfaceVersion(&version).isOk());
         EXPECT_EQ(peer.count(), 2u);
 
-        peer.replyWith({STATUS_OK, STATUS_OK, Wire().str("-1")});
+        peer.replyWith({STATUS_OK, STATUS_OK, ParcelBytes().str("-1")});
         std::string hash;
         EXPECT_TRUE(proxy.getInterfaceHash(&hash).isOk());
         EXPECT_EQ(hash, "-1");
@@ -120,10 +120,10 @@ TYPED_TEST(Caches, DefaultAnswersAreNotCached) {
         EXPECT_TRUE(proxy.getInterfaceHash(&hash).isOk());
         EXPECT_EQ(hash, "");
 
-        peer.replyWith({STATUS_OK, STATUS_OK, Wire().i32(1)});
+        peer.replyWith({STATUS_OK, STATUS_OK, ParcelBytes().i32(1)});
         EXPECT_TRUE(proxy.getInterfaceVersion(&version).isOk());
         EXPECT_EQ(version, 1);
-        peer.replyWith({STATUS_OK, STATUS_OK, Wire().str(kHash)});
+        peer.replyWith({STATUS_OK, STATUS_OK, ParcelBytes().str(kHash)});
         EXPECT_TRUE(proxy.getInterfaceHash(&hash).isOk());
         EXPECT_EQ(hash, kHash);
         EXPECT_EQ(peer.count(), 4u);
@@ -137,7 +137,7 @@ TYPED_TEST(Caches, ConcurrentHashCallsSendOneTransaction) {
     using I = typename TestFixture::I;
     using Proxy = typename TestFixture::Proxy;
     ScriptedPeer peer(I::descriptor);
-    peer.replyWith({STATUS_OK, STATUS_OK, Wire().str(kHash)});
+    peer.replyWith({STATUS_OK, STATUS_OK, ParcelBytes().str(kHash)});
     std::shared_ptr<Proxy> proxy =
             zvsr_test::proxyOver<I, Proxy>(Transport::kSocketpair, peer.binder());
     ASSERT_NE(proxy, nullptr);

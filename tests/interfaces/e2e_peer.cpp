@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/noop_interfaces.h"
+
 namespace {
 
 using namespace aidl::vendor::zorva::hardware::zvsimradio;
@@ -121,18 +123,8 @@ private:
 };
 
 // A callback object that never finishes getImeiResponse.
-class StuckCallback : public BnZvsimradioResponse {
+class StuckCallback : public zvsr_support::NoopCallback {
 public:
-    ndk::UniqueAStatus requestSimAuthenticationResponse(const RadioResponseInfo&,
-                                                        const std::vector<uint8_t>&) override {
-        return ndk::UniqueAStatus::ok();
-    }
-    ndk::UniqueAStatus getImsiResponse(const RadioResponseInfo&, const std::string&) override {
-        return ndk::UniqueAStatus::ok();
-    }
-    ndk::UniqueAStatus getDcxoInfoResponse(const RadioResponseInfo&, int32_t) override {
-        return ndk::UniqueAStatus::ok();
-    }
     ndk::UniqueAStatus getImeiResponse(const RadioResponseInfo&, const std::string&) override {
         say("in-callback");
         std::this_thread::sleep_for(kLifetime);

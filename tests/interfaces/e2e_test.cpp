@@ -6,21 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 #include "test_peers.h"
 
 #ifndef ZVSR_E2E_PEER
@@ -30,89 +24,23 @@
 namespace {
 
 using namespace aidl::vendor::zorva::hardware::zvsimradio;
-using Clock = std::chrono::steady_clock;
 
 const std::string kHash = "7662ca28265134f85083234568fae1dd11fbc36c";
 constexpr auto kPatience = std::chrono::seconds(10);
 
-// One run of the peer program, killed by its pid when the object goes.
-class Peer {
-public:
-    Peer(const char* mode, const std::string& socketPath) {
-        int out[2];
-        if (pipe(out) != 0) {
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            close(out[1]);
-            execl(ZVSR_E2E_PEER, ZVSR_E2E_PEER, mode, socketPath.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        out_ = out[0];
-    }
-    ~Peer() {
-        kill();
-        if (out_ >= 0) {
-            close(out_);
-        }
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    // Waits up to kPatience for the peer to print `line`.
-    bool waitForLine(const std::string& line) {
-        Clock::time_point deadline = Clock::now() + kPatience;
-        while (Clock::now() < deadline) {
-            size_t end = buffer_.find('\n');
-            if (end != std::string::npos) {
-                std::string got = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                if (got == line) {
-                    return true;
-                }
-                continue;
-            }
-            pollfd fd{out_, POLLIN, 0};
-            if (poll(&fd, 1, 100) > 0) {
-                char chunk[256];
-                ssize_t n = read(out_, chunk, sizeof(chunk));
-                if (n <= 0) {
-                    return false;
-                }
-                buffer_.append(chunk, static_cast<size_t>(n));
-            }
-        }
-        return false;
-    }
-
-    void kill() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string buffer_;
-};
+// One run of the peer program, its output in `dir`; killed by its pid when the object goes.
+std::unique_ptr<zvsr_support::ChildProcess> startPeer(const char* mode,
+                                                      const std::string& socketPath,
+                                                      const std::string& dir) {
+    zvsr_support::ChildProcess::Options options;
+    options.outputDir = dir;
+    return std::make_unique<zvsr_support::ChildProcess>(
+            std::vector<std::string>{ZVSR_E2E_PEER, mode, socketPath}, options);
+}
 
 // Retries `probe` until it holds or kPatience has passed.
 bool eventually(const std::function<bool()>& probe) {
-    Clock::time_point deadline = Clock::now() + kPatience;
-    while (Clock::now() < deadline) {
-        if (probe()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return probe();
+    return zvsr_support::waitUntil(probe, kPatience, std::chrono::milliseconds(20));
 }
 
 class EndToEnd : public testing::Test {
@@ -123,12 +51,11 @@ protected:
     }
 
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zvsr-e2e-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        socket_ = dir_ + "/service";
-        service_ = std::make_unique<Peer>("service", socket_);
-        ASSERT_TRUE(service_->waitForLine("ready"));
+        ASSERT_FALSE(dir_.path().empty());
+        socket_ = dir_.file("service");
+        service_ = startPeer("service", socket_, dir_.path());
+        ASSERT_TRUE(service_->started()) << service_->startError();
+        ASSERT_TRUE(service_->waitForOutput("ready\n", kPatience)) << service_->err();
         ndk::SpAIBinder root;
         ASSERT_EQ(ABinderHost_connect(socket_.c_str(), root.getR()), STATUS_OK);
         client_ = IZvsimradio::fromBinder(root);
@@ -140,8 +67,6 @@ protected:
     void TearDown() override {
         client_.reset();
         service_.reset();
-        unlink(socket_.c_str());
-        rmdir(dir_.c_str());
     }
 
     // The status of the service's last callback, as it reports it.
@@ -151,9 +76,9 @@ protected:
         return report.value;
     }
 
-    std::string dir_;
+    zvsr_support::TempDir dir_{"zvsr-e2e"};
     std::string socket_;
-    std::unique_ptr<Peer> service_;
+    std::unique_ptr<zvsr_support::ChildProcess> service_;
     std::shared_ptr<IZvsimradio> client_;
     std::shared_ptr<zvsr_test::RecordingCallback> callback_;
 };
@@ -224,10 +149,11 @@ TEST_F(EndToEnd, CallbackErrorStatusReachesTheService) {
 // service's callback fails with STATUS_DEAD_OBJECT and the service goes on serving.
 TEST_F(EndToEnd, ClientDyingDuringACallbackLeavesTheServiceServing) {
     {
-        Peer doomed("client", socket_);
-        ASSERT_TRUE(doomed.waitForLine("ready"));
-        ASSERT_TRUE(doomed.waitForLine("in-callback"));
-        doomed.kill();
+        auto doomed = startPeer("client", socket_, dir_.path());
+        ASSERT_TRUE(doomed->started()) << doomed->startError();
+        ASSERT_TRUE(doomed->waitForOutput("ready\n", kPatience)) << doomed->err();
+        ASSERT_TRUE(doomed->waitForOutput("in-callback\n", kPatience)) << doomed->err();
+        doomed->kill();
     }
     EXPECT_TRUE(eventually([&] { return lastCallbackStatus() == STATUS_DEAD_OBJECT; }));
 

@@ -25,15 +25,18 @@ using zvsr_test::Bytes;
 using zvsr_test::CallLog;
 using zvsr_test::ScriptedPeer;
 using zvsr_test::Transport;
-using zvsr_test::Wire;
+using zvsr_support::ParcelBytes;
 
 constexpr binder_status_t kError = STATUS_INVALID_OPERATION;
 // What the logging default implementations answer, distinct from every other code here.
 constexpr binder_status_t kDefaultAnswer = STATUS_TIMED_OUT;
 
 Bytes simlockRecord(int32_t value, const std::string& text) {
-    Bytes encodedText = Wire().str(text);
-    return Wire().i32(static_cast<int32_t>(8 + encodedText.size())).i32(value).raw(encodedText);
+    Bytes encodedText = ParcelBytes().str(text);
+    return ParcelBytes()
+            .i32(static_cast<int32_t>(8 + encodedText.size()))
+            .i32(value)
+            .raw(encodedText);
 }
 
 binder_status_t readStatusOf(const Bytes& bytes,
@@ -211,32 +214,32 @@ std::vector<ErrorRow<IZvsimradio>> requestErrorRows() {
     const ScriptedPeer::Reply unknown{STATUS_UNKNOWN_TRANSACTION, std::nullopt, {}};
     const ScriptedPeer::Reply dead{STATUS_DEAD_OBJECT, std::nullopt, {}};
     // A record whose text announces 10 bytes of which only 4 arrive.
-    const Bytes cutText = Wire().i32(10).raw({'a', 'b', 'c', 'd'});
+    const Bytes cutText = ParcelBytes().i32(10).raw({'a', 'b', 'c', 'd'});
     return {
-            {"RecordArrives", {STATUS_OK, STATUS_OK, Wire().i32(1).raw(record)},
+            {"RecordArrives", {STATUS_OK, STATUS_OK, ParcelBytes().i32(1).raw(record)},
              Registered::kNothing, simlockCall, STATUS_OK, "9:ab", {}},
-            {"MarkerZero", {STATUS_OK, STATUS_OK, Wire().i32(0).raw(record)}, Registered::kNothing,
-             simlockCall, STATUS_UNEXPECTED_NULL, "5:prior", {}},
-            {"MarkerTwo", {STATUS_OK, STATUS_OK, Wire().i32(2).raw(record)}, Registered::kNothing,
-             simlockCall, STATUS_OK, "9:ab", {}},
-            {"MarkerMinusOne", {STATUS_OK, STATUS_OK, Wire().i32(-1).raw(record)},
+            {"MarkerZero", {STATUS_OK, STATUS_OK, ParcelBytes().i32(0).raw(record)},
+             Registered::kNothing, simlockCall, STATUS_UNEXPECTED_NULL, "5:prior", {}},
+            {"MarkerTwo", {STATUS_OK, STATUS_OK, ParcelBytes().i32(2).raw(record)},
              Registered::kNothing, simlockCall, STATUS_OK, "9:ab", {}},
-            {"ErrorHeaderWithRecordBehind", {STATUS_OK, kError, Wire().i32(1).raw(record)},
+            {"MarkerMinusOne", {STATUS_OK, STATUS_OK, ParcelBytes().i32(-1).raw(record)},
+             Registered::kNothing, simlockCall, STATUS_OK, "9:ab", {}},
+            {"ErrorHeaderWithRecordBehind", {STATUS_OK, kError, ParcelBytes().i32(1).raw(record)},
              Registered::kNothing, simlockCall, kError, "5:prior", {}},
             {"NoHeader", {STATUS_OK, std::nullopt, {}}, Registered::kNothing, simlockCall,
              failedHeaderRead(), "5:prior", {}},
             {"NoMarker", {STATUS_OK, STATUS_OK, {}}, Registered::kNothing, simlockCall,
              failedIntRead(), "5:prior", {}},
             {"RecordCutInText",
-             {STATUS_OK, STATUS_OK, Wire().i32s({1, 8 + 4 + 10, 9}).raw(cutText)},
+             {STATUS_OK, STATUS_OK, ParcelBytes().i32s({1, 8 + 4 + 10, 9}).raw(cutText)},
              Registered::kNothing, simlockValueCall, failedStringRead(cutText), "9", {}},
-            {"RecordRefused", {STATUS_OK, STATUS_OK, Wire().i32s({1, 3, 9})},
+            {"RecordRefused", {STATUS_OK, STATUS_OK, ParcelBytes().i32s({1, 3, 9})},
              Registered::kNothing, simlockCall, STATUS_BAD_VALUE, "5:prior", {}},
-            {"PowerArrives", {STATUS_OK, STATUS_OK, Wire().i32s({1, 8, -9})},
+            {"PowerArrives", {STATUS_OK, STATUS_OK, ParcelBytes().i32s({1, 8, -9})},
              Registered::kNothing, powerCall, STATUS_OK, "-9", {}},
-            {"PowerMarkerZero", {STATUS_OK, STATUS_OK, Wire().i32s({0, 8, -9})},
+            {"PowerMarkerZero", {STATUS_OK, STATUS_OK, ParcelBytes().i32s({0, 8, -9})},
              Registered::kNothing, powerCall, STATUS_UNEXPECTED_NULL, "5", {}},
-            {"PowerErrorHeader", {STATUS_OK, kError, Wire().i32s({1, 8, -9})},
+            {"PowerErrorHeader", {STATUS_OK, kError, ParcelBytes().i32s({1, 8, -9})},
              Registered::kNothing, powerCall, kError, "5", {}},
             {"ResponseFunctionsErrorHeader", {STATUS_OK, kError, {}}, Registered::kNothing,
              responseFunctionsCall, kError, "", {}},
@@ -263,7 +266,7 @@ std::vector<ErrorRow<IZvsimradioResponse>> callbackErrorRows() {
             {"OkHeader", {STATUS_OK, STATUS_OK, {}}, Registered::kNothing, dcxoCallback,
              STATUS_OK, "", {}},
             // Nothing follows the header of a callback's reply; extra bytes are not read.
-            {"OkHeaderWithBytesBehind", {STATUS_OK, STATUS_OK, Wire().i32s({1, 2})},
+            {"OkHeaderWithBytesBehind", {STATUS_OK, STATUS_OK, ParcelBytes().i32s({1, 2})},
              Registered::kNothing, dcxoCallback, STATUS_OK, "", {}},
             {"ErrorHeader", {STATUS_OK, kError, {}}, Registered::kNothing, imsiCallback, kError,
              "", {}},
@@ -386,9 +389,9 @@ TEST(ProxyMetaFailures, UnreadableAnswersAreNotCached) {
     };
     const Case cases[] = {
             {"NoValue", {STATUS_OK, STATUS_OK, {}}},
-            {"ErrorHeader", {STATUS_OK, kError, Wire().i32(1).str("h")}},
+            {"ErrorHeader", {STATUS_OK, kError, ParcelBytes().i32(1).str("h")}},
             {"NoHeader", {STATUS_OK, std::nullopt, {}}},
-            {"NullString", {STATUS_OK, STATUS_OK, Wire().nullStr()}},
+            {"NullString", {STATUS_OK, STATUS_OK, ParcelBytes().nullStr()}},
     };
     for (auto [transport, c] : zvsr_test::everyTransportWith(cases)) {
         SCOPED_TRACE(std::string(c.name) + " " + zvsr_test::transportName(transport));
@@ -402,10 +405,10 @@ TEST(ProxyMetaFailures, UnreadableAnswersAreNotCached) {
         if (std::string(c.name) != "NullString") {
             EXPECT_FALSE(proxy->getInterfaceVersion(&version).isOk());
         }
-        peer.replyWith({STATUS_OK, STATUS_OK, Wire().str("learned")});
+        peer.replyWith({STATUS_OK, STATUS_OK, ParcelBytes().str("learned")});
         EXPECT_TRUE(proxy->getInterfaceHash(&hash).isOk());
         EXPECT_EQ(hash, "learned");
-        peer.replyWith({STATUS_OK, STATUS_OK, Wire().i32(3)});
+        peer.replyWith({STATUS_OK, STATUS_OK, ParcelBytes().i32(3)});
         EXPECT_TRUE(proxy->getInterfaceVersion(&version).isOk());
         EXPECT_EQ(version, 3);
     }
@@ -413,12 +416,13 @@ TEST(ProxyMetaFailures, UnreadableAnswersAreNotCached) {
 
 TEST(ProxyMetaFailures, FailedHashReadReportsTheReadCode) {
     ScriptedPeer peer(IZvsimradioResponse::descriptor);
-    peer.replyWith({STATUS_OK, STATUS_OK, Wire().nullStr()});
+    peer.replyWith({STATUS_OK, STATUS_OK, ParcelBytes().nullStr()});
     auto proxy = zvsr_test::proxyOver<IZvsimradioResponse, BpZvsimradioResponse>(
             Transport::kSocketpair, peer.binder());
     ASSERT_NE(proxy, nullptr);
     std::string hash;
-    EXPECT_EQ(proxy->getInterfaceHash(&hash).getStatus(), failedStringRead(Wire().nullStr()));
+    EXPECT_EQ(proxy->getInterfaceHash(&hash).getStatus(),
+              failedStringRead(ParcelBytes().nullStr()));
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ TEST(RefusedClasses, ObjectsGetNoBinderAndWorkLocally) {
 
     ndk::UniqueAParcel parcel(AParcel_create());
     EXPECT_EQ(IZvsimradioResponse::writeToParcel(parcel.get(), callback), STATUS_OK);
-    EXPECT_EQ(zvsr_test::hex(zvsr_test::dataOf(parcel.get())),
-              zvsr_test::hex(zvsr_test::Wire().nullBinder()));
+    EXPECT_EQ(zvsr_support::hex(zvsr_test::dataOf(parcel.get())),
+              zvsr_support::hex(zvsr_support::ParcelBytes().nullBinder()));
 
     ZvSimPowerInfo power;
     service->power = {4};

@@ -13,14 +13,6 @@ using aidl::vendor::zorva::hardware::zvsimradio::RadioResponseInfo;
 
 namespace {
 
-// The bytes that one write leaves in a fresh parcel.
-template <class Write>
-Bytes encoded(Write&& write) {
-    ndk::UniqueAParcel scratch(AParcel_create());
-    write(scratch.get());
-    return dataOf(scratch.get());
-}
-
 AIBinder_Class* peerClass(const char* descriptor,
                           AIBinder_Class_onTransact onTransact) {
     static std::mutex mutex;
@@ -35,60 +27,6 @@ AIBinder_Class* peerClass(const char* descriptor,
 }
 
 }  // namespace
-
-// ---- Wire -------------------------------------------------------------------------------------
-
-Wire& Wire::i32(int32_t value) {
-    auto bits = static_cast<uint32_t>(value);
-    for (int shift = 0; shift < 32; shift += 8) {
-        bytes_.push_back(static_cast<uint8_t>(bits >> shift));
-    }
-    return *this;
-}
-
-Wire& Wire::i32s(std::initializer_list<int32_t> values) {
-    for (int32_t value : values) {
-        i32(value);
-    }
-    return *this;
-}
-
-Wire& Wire::str(const std::string& text) {
-    return raw(encoded([&](AParcel* p) {
-        AParcel_writeString(p, text.data(), static_cast<int32_t>(text.size()));
-    }));
-}
-
-Wire& Wire::nullStr() {
-    return raw(encoded([](AParcel* p) { AParcel_writeString(p, nullptr, -1); }));
-}
-
-Wire& Wire::bytes(const Bytes& data) {
-    return raw(encoded([&](AParcel* p) {
-        AParcel_writeByteArray(p, reinterpret_cast<const int8_t*>(data.data()),
-                               static_cast<int32_t>(data.size()));
-    }));
-}
-
-Wire& Wire::nullBytes() {
-    return raw(encoded([](AParcel* p) { AParcel_writeByteArray(p, nullptr, -1); }));
-}
-
-Wire& Wire::nullBinder() {
-    return raw(encoded([](AParcel* p) { AParcel_writeStrongBinder(p, nullptr); }));
-}
-
-Wire& Wire::header(binder_status_t status) {
-    return raw(encoded([&](AParcel* p) {
-        ndk::UniqueAStatus s(AStatus_fromStatus(status));
-        AParcel_writeStatusHeader(p, s.get());
-    }));
-}
-
-Wire& Wire::raw(const Bytes& data) {
-    bytes_.insert(bytes_.end(), data.begin(), data.end());
-    return *this;
-}
 
 // ---- Parcels ----------------------------------------------------------------------------------
 
@@ -114,16 +52,6 @@ binder_status_t shortReadStatus() {
     ndk::UniqueAParcel empty(AParcel_create());
     int32_t value = 0;
     return AParcel_readInt32(empty.get(), &value);
-}
-
-std::string hex(const Bytes& bytes) {
-    std::string text;
-    char byte[4];
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(byte, sizeof(byte), i % 4 == 3 ? "%02x " : "%02x", bytes[i]);
-        text += byte;
-    }
-    return text;
 }
 
 // ---- Transports -------------------------------------------------------------------------------

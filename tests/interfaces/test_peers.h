@@ -1,7 +1,8 @@
-// What the interface tests stand on: readable wire bytes, a scripted far side that records
-// requests and answers with chosen bytes, recording implementations of both interfaces, and
-// the two ways a binder reaches a proxy (directly in this process, or across a socketpair
-// session of the host runtime).
+// What the interface tests stand on: a scripted far side that records requests and answers with
+// chosen bytes, recording implementations of both interfaces, and the two ways a binder reaches
+// a proxy (directly in this process, or across a socketpair session of the host runtime).
+// Expected bytes are built by hand with support/wire_bytes.h, independent of the runtime's own
+// encodings.
 #pragma once
 
 #include <aidl/vendor/zorva/hardware/zvsimradio/BnZvsimradio.h>
@@ -10,6 +11,8 @@
 #include <ndk/binder_platform.h>
 
 #include <gtest/gtest.h>
+
+#include "support/wire_bytes.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -24,28 +27,7 @@
 
 namespace zvsr_test {
 
-using Bytes = std::vector<uint8_t>;
-
-// Builds expected parcel bytes piece by piece. Integers are written out here; strings, byte
-// arrays, null binders and status headers use the runtime's own encodings, taken from a
-// scratch parcel, since those encodings belong to the runtime.
-class Wire {
-public:
-    Wire& i32(int32_t value);
-    Wire& i32s(std::initializer_list<int32_t> values);
-    Wire& str(const std::string& text);
-    Wire& nullStr();
-    Wire& bytes(const Bytes& data);
-    Wire& nullBytes();
-    Wire& nullBinder();
-    Wire& header(binder_status_t status);
-    Wire& raw(const Bytes& data);
-    operator Bytes() const { return bytes_; }  // NOLINT: rows read better without a call
-    const Bytes& get() const { return bytes_; }
-
-private:
-    Bytes bytes_;
-};
+using zvsr_support::Bytes;
 
 // The bytes of `parcel` from `start` to its end; nullopt when the runtime refuses to copy
 // them (a range with binder objects) or the parcel is null (empty bytes then).
@@ -54,8 +36,6 @@ Bytes dataOf(const AParcel* parcel);
 
 // What the runtime's reads return on a parcel that ends too early.
 binder_status_t shortReadStatus();
-
-std::string hex(const Bytes& bytes);
 
 // How a test reaches a binder of this process.
 enum class Transport {

@@ -20,10 +20,10 @@ namespace {
 
 using namespace aidl::vendor::zorva::hardware::zvsimradio;
 using zvsr_test::Bytes;
-using zvsr_test::hex;
+using zvsr_support::hex;
 using zvsr_test::ScriptedPeer;
 using zvsr_test::Transport;
-using zvsr_test::Wire;
+using zvsr_support::ParcelBytes;
 
 constexpr transaction_code_t kHashCode = 0xFFFFFE;
 constexpr transaction_code_t kVersionCode = 0xFFFFFF;
@@ -31,8 +31,11 @@ const std::string kHash = "7662ca28265134f85083234568fae1dd11fbc36c";
 
 // A ZvSimlockInfo as it travels: size prefix, value, text.
 Bytes simlockRecord(int32_t value, const std::string& text) {
-    Bytes encodedText = Wire().str(text);
-    return Wire().i32(static_cast<int32_t>(8 + encodedText.size())).i32(value).raw(encodedText);
+    Bytes encodedText = ParcelBytes().str(text);
+    return ParcelBytes()
+            .i32(static_cast<int32_t>(8 + encodedText.size()))
+            .i32(value)
+            .raw(encodedText);
 }
 
 // What a read of `bytes` with `read` returns: the expected code of a failed argument read.
@@ -122,31 +125,33 @@ std::vector<RequestRow<IZvsimradio>> requestRows() {
     static std::string hash;
     return {
             {"GetSimlockDetail", [](IZvsimradio& p) { return p.GetSimlockDetail(&simlock); }, 1,
-             false, {}, {STATUS_OK, STATUS_OK, Wire().i32(1).raw(simlockRecord(4, "x"))}},
+             false, {}, {STATUS_OK, STATUS_OK, ParcelBytes().i32(1).raw(simlockRecord(4, "x"))}},
             {"SetSimPowerState",
              [](IZvsimradio& p) { return p.SetSimPowerState(-5, &power); }, 2, false,
-             Wire().i32(-5), {STATUS_OK, STATUS_OK, Wire().i32s({1, 8, 0})}},
+             ParcelBytes().i32(-5), {STATUS_OK, STATUS_OK, ParcelBytes().i32s({1, 8, 0})}},
             {"setResponseFunctionsNull",
              [](IZvsimradio& p) { return p.setResponseFunctions(nullptr); }, 3, false,
-             Wire().nullBinder(), kOkHeader},
+             ParcelBytes().nullBinder(), kOkHeader},
             {"responseAcknowledgement",
              [](IZvsimradio& p) { return p.responseAcknowledgement(); }, 4, true, {}, {}},
             {"requestSimAuthentication",
              [](IZvsimradio& p) {
                  return p.requestSimAuthentication(7, -8, {0x01, 0x02, 0x03, 0xff, 0x80});
              },
-             5, true, Wire().i32s({7, -8}).bytes({0x01, 0x02, 0x03, 0xff, 0x80}), {}},
+             5, true, ParcelBytes().i32s({7, -8}).bytes({0x01, 0x02, 0x03, 0xff, 0x80}), {}},
             {"requestSimAuthenticationEmpty",
              [](IZvsimradio& p) { return p.requestSimAuthentication(0, 0, {}); }, 5, true,
-             Wire().i32s({0, 0}).bytes({}), {}},
-            {"getImsi", [](IZvsimradio& p) { return p.getImsi(11); }, 6, true, Wire().i32(11), {}},
+             ParcelBytes().i32s({0, 0}).bytes({}), {}},
+            {"getImsi", [](IZvsimradio& p) { return p.getImsi(11); }, 6, true,
+             ParcelBytes().i32(11), {}},
             {"getDcxoInfo", [](IZvsimradio& p) { return p.getDcxoInfo(-12); }, 7, true,
-             Wire().i32(-12), {}},
-            {"getImei", [](IZvsimradio& p) { return p.getImei(13); }, 8, true, Wire().i32(13), {}},
+             ParcelBytes().i32(-12), {}},
+            {"getImei", [](IZvsimradio& p) { return p.getImei(13); }, 8, true,
+             ParcelBytes().i32(13), {}},
             {"getInterfaceVersion", [](IZvsimradio& p) { return p.getInterfaceVersion(&version); },
-             kVersionCode, false, {}, {STATUS_OK, STATUS_OK, Wire().i32(1)}},
+             kVersionCode, false, {}, {STATUS_OK, STATUS_OK, ParcelBytes().i32(1)}},
             {"getInterfaceHash", [](IZvsimradio& p) { return p.getInterfaceHash(&hash); },
-             kHashCode, false, {}, {STATUS_OK, STATUS_OK, Wire().str(kHash)}},
+             kHashCode, false, {}, {STATUS_OK, STATUS_OK, ParcelBytes().str(kHash)}},
     };
 }
 
@@ -159,31 +164,31 @@ std::vector<RequestRow<IZvsimradioResponse>> callbackRequestRows() {
              [info](IZvsimradioResponse& p) {
                  return p.requestSimAuthenticationResponse(info, {0x09, 0x08, 0x07});
              },
-             1, false, Wire().i32s({1, 16, 1, 2, 3}).bytes({0x09, 0x08, 0x07}), kOkHeader},
+             1, false, ParcelBytes().i32s({1, 16, 1, 2, 3}).bytes({0x09, 0x08, 0x07}), kOkHeader},
             {"requestSimAuthenticationResponseEmpty",
              [](IZvsimradioResponse& p) {
                  return p.requestSimAuthenticationResponse({-1, 0, 1}, {});
              },
-             1, false, Wire().i32s({1, 16, -1, 0, 1}).bytes({}), kOkHeader},
+             1, false, ParcelBytes().i32s({1, 16, -1, 0, 1}).bytes({}), kOkHeader},
             {"getImsiResponse",
              [info](IZvsimradioResponse& p) { return p.getImsiResponse(info, "310260000000001"); },
-             2, false, Wire().i32s({1, 16, 1, 2, 3}).str("310260000000001"), kOkHeader},
+             2, false, ParcelBytes().i32s({1, 16, 1, 2, 3}).str("310260000000001"), kOkHeader},
             {"getImsiResponseEmpty",
              [info](IZvsimradioResponse& p) { return p.getImsiResponse(info, ""); }, 2, false,
-             Wire().i32s({1, 16, 1, 2, 3}).str(""), kOkHeader},
+             ParcelBytes().i32s({1, 16, 1, 2, 3}).str(""), kOkHeader},
             {"getDcxoInfoResponse",
              [info](IZvsimradioResponse& p) { return p.getDcxoInfoResponse(info, 7); }, 3, false,
-             Wire().i32s({1, 16, 1, 2, 3, 7}), kOkHeader},
+             ParcelBytes().i32s({1, 16, 1, 2, 3, 7}), kOkHeader},
             {"getImeiResponse",
              [](IZvsimradioResponse& p) {
                  return p.getImeiResponse({7, 8, 9}, "35-209900-176148-1");
              },
-             4, false, Wire().i32s({1, 16, 7, 8, 9}).str("35-209900-176148-1"), kOkHeader},
+             4, false, ParcelBytes().i32s({1, 16, 7, 8, 9}).str("35-209900-176148-1"), kOkHeader},
             {"getInterfaceVersion",
              [](IZvsimradioResponse& p) { return p.getInterfaceVersion(&version); }, kVersionCode,
-             false, {}, {STATUS_OK, STATUS_OK, Wire().i32(1)}},
+             false, {}, {STATUS_OK, STATUS_OK, ParcelBytes().i32(1)}},
             {"getInterfaceHash", [](IZvsimradioResponse& p) { return p.getInterfaceHash(&hash); },
-             kHashCode, false, {}, {STATUS_OK, STATUS_OK, Wire().str(kHash)}},
+             kHashCode, false, {}, {STATUS_OK, STATUS_OK, ParcelBytes().str(kHash)}},
     };
 }
 
@@ -263,109 +268,119 @@ void checkReply(const ReplyRow& row, Transport transport, Service& service) {
 constexpr binder_status_t kError = STATUS_INVALID_OPERATION;
 
 std::vector<ReplyRow> replyRows() {
-    const Bytes simlock = Wire().i32(1).raw(simlockRecord(42, "locked"));
-    const Bytes power = Wire().i32s({1, 8, -7});
+    const Bytes simlock = ParcelBytes().i32(1).raw(simlockRecord(42, "locked"));
+    const Bytes power = ParcelBytes().i32s({1, 8, -7});
     const binder_status_t shortInt = failedIntRead();
     return {
-            {"GetSimlockDetailOk", 1, {}, STATUS_OK, STATUS_OK, Wire().header(STATUS_OK).raw(simlock),
+            {"GetSimlockDetailOk", 1, {}, STATUS_OK, STATUS_OK,
+             ParcelBytes().header(STATUS_OK).raw(simlock), {"GetSimlockDetail()"}},
+            {"GetSimlockDetailError", 1, {}, kError, STATUS_OK, ParcelBytes().header(kError),
              {"GetSimlockDetail()"}},
-            {"GetSimlockDetailError", 1, {}, kError, STATUS_OK, Wire().header(kError),
-             {"GetSimlockDetail()"}},
-            {"SetSimPowerStateOk", 2, Wire().i32(3), STATUS_OK, STATUS_OK,
-             Wire().header(STATUS_OK).raw(power), {"SetSimPowerState(3)"}},
-            {"SetSimPowerStateError", 2, Wire().i32(3), kError, STATUS_OK, Wire().header(kError),
-             {"SetSimPowerState(3)"}},
+            {"SetSimPowerStateOk", 2, ParcelBytes().i32(3), STATUS_OK, STATUS_OK,
+             ParcelBytes().header(STATUS_OK).raw(power), {"SetSimPowerState(3)"}},
+            {"SetSimPowerStateError", 2, ParcelBytes().i32(3), kError, STATUS_OK,
+             ParcelBytes().header(kError), {"SetSimPowerState(3)"}},
             {"SetSimPowerStateNoArgument", 2, {}, STATUS_OK, shortInt, {}, {}},
-            {"setResponseFunctionsNull", 3, Wire().nullBinder(), STATUS_OK, STATUS_OK,
-             Wire().header(STATUS_OK), {"setResponseFunctions(null)"}},
-            {"setResponseFunctionsError", 3, Wire().nullBinder(), kError, STATUS_OK,
-             Wire().header(kError), {"setResponseFunctions(null)"}},
+            {"setResponseFunctionsNull", 3, ParcelBytes().nullBinder(), STATUS_OK, STATUS_OK,
+             ParcelBytes().header(STATUS_OK), {"setResponseFunctions(null)"}},
+            {"setResponseFunctionsError", 3, ParcelBytes().nullBinder(), kError, STATUS_OK,
+             ParcelBytes().header(kError), {"setResponseFunctions(null)"}},
             {"setResponseFunctionsNoArgument", 3, {}, STATUS_OK, failedBinderRead(), {}, {}},
             {"responseAcknowledgement", 4, {}, STATUS_OK, STATUS_OK, {},
              {"responseAcknowledgement()"}},
             {"responseAcknowledgementError", 4, {}, kError, STATUS_OK, {},
              {"responseAcknowledgement()"}},
-            {"requestSimAuthentication", 5, Wire().i32s({1, -2}).bytes({0xde, 0xad}), STATUS_OK,
-             STATUS_OK, {}, {"requestSimAuthentication(1,-2,[de ad])"}},
-            {"requestSimAuthenticationError", 5, Wire().i32s({1, 2}).bytes({}), kError, STATUS_OK,
-             {}, {"requestSimAuthentication(1,2,[])"}},
-            {"requestSimAuthenticationOneInt", 5, Wire().i32(1), STATUS_OK, shortInt, {}, {}},
-            {"requestSimAuthenticationNullData", 5, Wire().i32s({1, 2}).nullBytes(), STATUS_OK,
-             failedBytesRead(Wire().nullBytes()), {}, {}},
-            {"getImsi", 6, Wire().i32(5), STATUS_OK, STATUS_OK, {}, {"getImsi(5)"}},
-            {"getImsiError", 6, Wire().i32(5), kError, STATUS_OK, {}, {"getImsi(5)"}},
+            {"requestSimAuthentication", 5, ParcelBytes().i32s({1, -2}).bytes({0xde, 0xad}),
+             STATUS_OK, STATUS_OK, {}, {"requestSimAuthentication(1,-2,[de ad])"}},
+            {"requestSimAuthenticationError", 5, ParcelBytes().i32s({1, 2}).bytes({}), kError,
+             STATUS_OK, {}, {"requestSimAuthentication(1,2,[])"}},
+            {"requestSimAuthenticationOneInt", 5, ParcelBytes().i32(1), STATUS_OK, shortInt, {},
+             {}},
+            {"requestSimAuthenticationNullData", 5, ParcelBytes().i32s({1, 2}).nullBytes(),
+             STATUS_OK, failedBytesRead(ParcelBytes().nullBytes()), {}, {}},
+            {"getImsi", 6, ParcelBytes().i32(5), STATUS_OK, STATUS_OK, {}, {"getImsi(5)"}},
+            {"getImsiError", 6, ParcelBytes().i32(5), kError, STATUS_OK, {}, {"getImsi(5)"}},
             {"getImsiNoArgument", 6, {}, STATUS_OK, shortInt, {}, {}},
-            {"getDcxoInfo", 7, Wire().i32(-6), STATUS_OK, STATUS_OK, {}, {"getDcxoInfo(-6)"}},
-            {"getDcxoInfoError", 7, Wire().i32(6), kError, STATUS_OK, {}, {"getDcxoInfo(6)"}},
+            {"getDcxoInfo", 7, ParcelBytes().i32(-6), STATUS_OK, STATUS_OK, {},
+             {"getDcxoInfo(-6)"}},
+            {"getDcxoInfoError", 7, ParcelBytes().i32(6), kError, STATUS_OK, {},
+             {"getDcxoInfo(6)"}},
             {"getDcxoInfoNoArgument", 7, {}, STATUS_OK, shortInt, {}, {}},
-            {"getImei", 8, Wire().i32(7), STATUS_OK, STATUS_OK, {}, {"getImei(7)"}},
-            {"getImeiError", 8, Wire().i32(7), kError, STATUS_OK, {}, {"getImei(7)"}},
+            {"getImei", 8, ParcelBytes().i32(7), STATUS_OK, STATUS_OK, {}, {"getImei(7)"}},
+            {"getImeiError", 8, ParcelBytes().i32(7), kError, STATUS_OK, {}, {"getImei(7)"}},
             {"getImeiNoArgument", 8, {}, STATUS_OK, shortInt, {}, {}},
             {"InterfaceHash", kHashCode, {}, kError, STATUS_OK,
-             Wire().header(STATUS_OK).str(kHash), {}},
+             ParcelBytes().header(STATUS_OK).str(kHash), {}},
             {"InterfaceVersion", kVersionCode, {}, kError, STATUS_OK,
-             Wire().header(STATUS_OK).i32(1), {}},
+             ParcelBytes().header(STATUS_OK).i32(1), {}},
             {"Code0", 0, {}, STATUS_OK, STATUS_UNKNOWN_TRANSACTION, {}, {}},
-            {"Code9", 9, Wire().i32(1), STATUS_OK, STATUS_UNKNOWN_TRANSACTION, {}, {}},
+            {"Code9", 9, ParcelBytes().i32(1), STATUS_OK, STATUS_UNKNOWN_TRANSACTION, {}, {}},
             {"CodeBelowHash", kHashCode - 1, {}, STATUS_OK, STATUS_UNKNOWN_TRANSACTION, {}, {}},
     };
 }
 
 std::vector<ReplyRow> callbackReplyRows() {
-    const Bytes info = Wire().i32s({1, 16, 1, 2, 3});
-    const Bytes noMarker = Wire().i32s({0, 16, 1, 2, 3});
+    const Bytes info = ParcelBytes().i32s({1, 16, 1, 2, 3});
+    const Bytes noMarker = ParcelBytes().i32s({0, 16, 1, 2, 3});
     const binder_status_t shortInt = failedIntRead();
     return {
-            {"requestSimAuthenticationResponse", 1, Wire().raw(info).bytes({0x01, 0xff}),
-             STATUS_OK, STATUS_OK, Wire().header(STATUS_OK),
+            {"requestSimAuthenticationResponse", 1, ParcelBytes().raw(info).bytes({0x01, 0xff}),
+             STATUS_OK, STATUS_OK, ParcelBytes().header(STATUS_OK),
              {"requestSimAuthenticationResponse({1,2,3},[01 ff])"}},
-            {"requestSimAuthenticationResponseEmpty", 1, Wire().raw(info).bytes({}), STATUS_OK,
-             STATUS_OK, Wire().header(STATUS_OK), {"requestSimAuthenticationResponse({1,2,3},[])"}},
-            {"requestSimAuthenticationResponseError", 1, Wire().raw(info).bytes({0x01}), kError,
-             STATUS_OK, Wire().header(kError), {"requestSimAuthenticationResponse({1,2,3},[01])"}},
-            {"requestSimAuthenticationResponseNullData", 1, Wire().raw(info).nullBytes(),
-             STATUS_OK, failedBytesRead(Wire().nullBytes()), {}, {}},
-            {"requestSimAuthenticationResponseNoMarker", 1, Wire().raw(noMarker).bytes({}),
+            {"requestSimAuthenticationResponseEmpty", 1, ParcelBytes().raw(info).bytes({}),
+             STATUS_OK, STATUS_OK, ParcelBytes().header(STATUS_OK),
+             {"requestSimAuthenticationResponse({1,2,3},[])"}},
+            {"requestSimAuthenticationResponseError", 1, ParcelBytes().raw(info).bytes({0x01}),
+             kError, STATUS_OK, ParcelBytes().header(kError),
+             {"requestSimAuthenticationResponse({1,2,3},[01])"}},
+            {"requestSimAuthenticationResponseNullData", 1, ParcelBytes().raw(info).nullBytes(),
+             STATUS_OK, failedBytesRead(ParcelBytes().nullBytes()), {}, {}},
+            {"requestSimAuthenticationResponseNoMarker", 1, ParcelBytes().raw(noMarker).bytes({}),
              STATUS_OK, STATUS_UNEXPECTED_NULL, {}, {}},
-            {"getImsiResponse", 2, Wire().raw(info).str("001010123456789"), STATUS_OK, STATUS_OK,
-             Wire().header(STATUS_OK), {"getImsiResponse({1,2,3},\"001010123456789\")"}},
-            {"getImsiResponseError", 2, Wire().raw(info).str("x"), kError, STATUS_OK,
-             Wire().header(kError), {"getImsiResponse({1,2,3},\"x\")"}},
+            {"getImsiResponse", 2, ParcelBytes().raw(info).str("001010123456789"), STATUS_OK,
+             STATUS_OK, ParcelBytes().header(STATUS_OK),
+             {"getImsiResponse({1,2,3},\"001010123456789\")"}},
+            {"getImsiResponseError", 2, ParcelBytes().raw(info).str("x"), kError, STATUS_OK,
+             ParcelBytes().header(kError), {"getImsiResponse({1,2,3},\"x\")"}},
             {"getImsiResponseEndsBeforeString", 2, info, STATUS_OK, failedStringRead({}), {}, {}},
-            {"getImsiResponseNullString", 2, Wire().raw(info).nullStr(), STATUS_OK,
-             failedStringRead(Wire().nullStr()), {}, {}},
-            {"getImsiResponseNoMarker", 2, Wire().raw(noMarker).str("x"), STATUS_OK,
+            {"getImsiResponseNullString", 2, ParcelBytes().raw(info).nullStr(), STATUS_OK,
+             failedStringRead(ParcelBytes().nullStr()), {}, {}},
+            {"getImsiResponseNoMarker", 2, ParcelBytes().raw(noMarker).str("x"), STATUS_OK,
              STATUS_UNEXPECTED_NULL, {}, {}},
-            {"getDcxoInfoResponse", 3, Wire().raw(info).i32(7), STATUS_OK, STATUS_OK,
-             Wire().header(STATUS_OK), {"getDcxoInfoResponse({1,2,3},7)"}},
-            {"getDcxoInfoResponseError", 3, Wire().raw(info).i32(7), kError, STATUS_OK,
-             Wire().header(kError), {"getDcxoInfoResponse({1,2,3},7)"}},
-            {"getDcxoInfoResponseMarker2", 3, Wire().i32s({2, 16, 4, 5, 6, 7}), STATUS_OK,
-             STATUS_OK, Wire().header(STATUS_OK), {"getDcxoInfoResponse({4,5,6},7)"}},
-            {"getDcxoInfoResponseMarkerMinus1", 3, Wire().i32s({-1, 16, 4, 5, 6, 7}), STATUS_OK,
-             STATUS_OK, Wire().header(STATUS_OK), {"getDcxoInfoResponse({4,5,6},7)"}},
-            {"getDcxoInfoResponseShortRecord", 3, Wire().i32s({1, 8, 4, 7}), STATUS_OK, STATUS_OK,
-             Wire().header(STATUS_OK), {"getDcxoInfoResponse({4,0,0},7)"}},
-            {"getDcxoInfoResponseLongRecord", 3, Wire().i32s({1, 20, 4, 5, 6, 99, 7}), STATUS_OK,
-             STATUS_OK, Wire().header(STATUS_OK), {"getDcxoInfoResponse({4,5,6},7)"}},
+            {"getDcxoInfoResponse", 3, ParcelBytes().raw(info).i32(7), STATUS_OK, STATUS_OK,
+             ParcelBytes().header(STATUS_OK), {"getDcxoInfoResponse({1,2,3},7)"}},
+            {"getDcxoInfoResponseError", 3, ParcelBytes().raw(info).i32(7), kError, STATUS_OK,
+             ParcelBytes().header(kError), {"getDcxoInfoResponse({1,2,3},7)"}},
+            {"getDcxoInfoResponseMarker2", 3, ParcelBytes().i32s({2, 16, 4, 5, 6, 7}), STATUS_OK,
+             STATUS_OK, ParcelBytes().header(STATUS_OK), {"getDcxoInfoResponse({4,5,6},7)"}},
+            {"getDcxoInfoResponseMarkerMinus1", 3, ParcelBytes().i32s({-1, 16, 4, 5, 6, 7}),
+             STATUS_OK, STATUS_OK, ParcelBytes().header(STATUS_OK),
+             {"getDcxoInfoResponse({4,5,6},7)"}},
+            {"getDcxoInfoResponseShortRecord", 3, ParcelBytes().i32s({1, 8, 4, 7}), STATUS_OK,
+             STATUS_OK, ParcelBytes().header(STATUS_OK), {"getDcxoInfoResponse({4,0,0},7)"}},
+            {"getDcxoInfoResponseLongRecord", 3, ParcelBytes().i32s({1, 20, 4, 5, 6, 99, 7}),
+             STATUS_OK, STATUS_OK, ParcelBytes().header(STATUS_OK),
+             {"getDcxoInfoResponse({4,5,6},7)"}},
             {"getDcxoInfoResponseEndsAfterRecord", 3, info, STATUS_OK, shortInt, {}, {}},
-            {"getDcxoInfoResponseRecordRefused", 3, Wire().i32s({1, 3, 4, 5, 6, 7}), STATUS_OK,
-             STATUS_BAD_VALUE, {}, {}},
-            {"getDcxoInfoResponseNoMarker", 3, Wire().raw(noMarker).i32(7), STATUS_OK,
+            {"getDcxoInfoResponseRecordRefused", 3, ParcelBytes().i32s({1, 3, 4, 5, 6, 7}),
+             STATUS_OK, STATUS_BAD_VALUE, {}, {}},
+            {"getDcxoInfoResponseNoMarker", 3, ParcelBytes().raw(noMarker).i32(7), STATUS_OK,
              STATUS_UNEXPECTED_NULL, {}, {}},
             {"getDcxoInfoResponseEmpty", 3, {}, STATUS_OK, shortInt, {}, {}},
-            {"getImeiResponse", 4, Wire().raw(info).str("490154203237518"), STATUS_OK, STATUS_OK,
-             Wire().header(STATUS_OK), {"getImeiResponse({1,2,3},\"490154203237518\")"}},
-            {"getImeiResponseError", 4, Wire().raw(info).str(""), kError, STATUS_OK,
-             Wire().header(kError), {"getImeiResponse({1,2,3},\"\")"}},
-            {"getImeiResponseNoMarker", 4, Wire().raw(noMarker).str("x"), STATUS_OK,
+            {"getImeiResponse", 4, ParcelBytes().raw(info).str("490154203237518"), STATUS_OK,
+             STATUS_OK, ParcelBytes().header(STATUS_OK),
+             {"getImeiResponse({1,2,3},\"490154203237518\")"}},
+            {"getImeiResponseError", 4, ParcelBytes().raw(info).str(""), kError, STATUS_OK,
+             ParcelBytes().header(kError), {"getImeiResponse({1,2,3},\"\")"}},
+            {"getImeiResponseNoMarker", 4, ParcelBytes().raw(noMarker).str("x"), STATUS_OK,
              STATUS_UNEXPECTED_NULL, {}, {}},
             {"InterfaceHash", kHashCode, {}, kError, STATUS_OK,
-             Wire().header(STATUS_OK).str(kHash), {}},
+             ParcelBytes().header(STATUS_OK).str(kHash), {}},
             {"InterfaceVersion", kVersionCode, {}, kError, STATUS_OK,
-             Wire().header(STATUS_OK).i32(1), {}},
+             ParcelBytes().header(STATUS_OK).i32(1), {}},
             {"Code0", 0, {}, STATUS_OK, STATUS_UNKNOWN_TRANSACTION, {}, {}},
-            {"Code5", 5, Wire().raw(info).i32(7), STATUS_OK, STATUS_UNKNOWN_TRANSACTION, {}, {}},
+            {"Code5", 5, ParcelBytes().raw(info).i32(7), STATUS_OK, STATUS_UNKNOWN_TRANSACTION, {},
+             {}},
             {"CodeBelowHash", kHashCode - 1, {}, STATUS_OK, STATUS_UNKNOWN_TRANSACTION, {}, {}},
     };
 }
