@@ -37,8 +37,9 @@ Environment:
                      unset)
 
 Timeouts:
-  The --timeout option bounds only the wait for each callback. Connecting
-  waits at most 10 s for the service; a two-way call has no deadline yet.
+  The --timeout option bounds connecting to the service, each two-way call
+  and the wait for each callback. A oneway request the service has no room
+  for yet is sent again as it catches up, within the same bound.
 )";
 
 // A usage problem that is reported the same way wherever it is found.

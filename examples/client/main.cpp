@@ -41,14 +41,25 @@ int main(int argc, char** argv) {
         default: break;
     }
 
+    // Two-way calls, descriptor queries included, wait at most the timeout too.
+    ABinderHost_setDefaultCallTimeout(options.timeoutMs);
     AIBinder* root = nullptr;
-    const binder_status_t status = ABinderHost_connect(options.socketPath.c_str(), &root);
+    ABinderHost_ConnectOptions connect{};
+    connect.size = sizeof(connect);
+    connect.timeoutMs = static_cast<uint32_t>(options.timeoutMs);
+    const binder_status_t status = ABinderHost_connectWithOptions(options.socketPath.c_str(), &connect, &root);
     if (status != STATUS_OK) {
         const zvsr::SocketProbe probe = zvsr::probeSocket(options.socketPath);
-        report.cannotConnect(options.socketPath,
-                             probe.state == zvsr::SocketState::kListening
-                                     ? "the service refused the session, status " + zvsr::describeStatus(status)
-                                     : probe.reason());
+        std::string why = probe.reason();
+        if (status == STATUS_TIMED_OUT) {
+            why = "the service did not answer within " + std::to_string(options.timeoutMs) + " ms";
+        } else if (probe.state == zvsr::SocketState::kListening) {
+            why = status == STATUS_PERMISSION_DENIED
+                          ? "the session was refused (the service does not allow this uid, or it is not run by the expected uid), status " +
+                                    zvsr::describeStatus(status)
+                          : "the session failed, status " + zvsr::describeStatus(status);
+        }
+        report.cannotConnect(options.socketPath, why);
         return zvsr::client::kExitCannotConnect;
     }
     std::shared_ptr<IZvsimradio> service = IZvsimradio::fromBinder(ndk::SpAIBinder(root));

@@ -166,13 +166,24 @@ int ClientRunner::ensureCallback() {
     return kExitOk;
 }
 
+ndk::UniqueAStatus ClientRunner::invoke(const Operation& op, const CallContext& ctx, const json& args,
+                                        json* results) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options_.timeoutMs);
+    while (true) {
+        ndk::UniqueAStatus status = op.invoke(*service_, ctx, args, results);
+        if (status.getStatus() != STATUS_WOULD_BLOCK || Clock::now() >= deadline) return status;
+        // The service gives the credit back as it finishes what it was sent.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 int ClientRunner::call(const Operation& op, const json& args, const std::string& label, int repeat) {
     if (op.answeredBy != nullptr) return answered(op, args, label, repeat);
     const CallContext ctx = context();
     for (int i = 0; i < repeat; ++i) {
         json results = json::object();
         const Clock::time_point sent = Clock::now();
-        ndk::UniqueAStatus status = op.invoke(*service_, ctx, args, &results);
+        ndk::UniqueAStatus status = invoke(op, ctx, args, &results);
         samplesNs_.push_back(nanosBetween(sent, Clock::now()));
         if (!status.isOk()) {
             report_.callFailed(label, status.getStatus());
@@ -203,7 +214,7 @@ int ClientRunner::answered(const Operation& op, const json& args, const std::str
         if (i % kSendsBetweenChecks == kSendsBetweenChecks - 1 && outputClosed()) return kExitOutputClosed;
         json results;
         sent.push_back(Clock::now());
-        ndk::UniqueAStatus status = op.invoke(*service_, ctx, args, &results);
+        ndk::UniqueAStatus status = invoke(op, ctx, args, &results);
         if (!status.isOk()) {
             report_.callFailed(label, status.getStatus());
             return kExitCallFailed;
@@ -302,10 +313,10 @@ int ClientRunner::bench() {
                     std::lock_guard<std::mutex> lock(sendMutex);
                     ticket = ++tickets;
                     sent = Clock::now();
-                    status = op.invoke(*service_, ctx, args, &results);
+                    status = invoke(op, ctx, args, &results);
                 } else {
                     sent = Clock::now();
-                    status = op.invoke(*service_, ctx, args, &results);
+                    status = invoke(op, ctx, args, &results);
                 }
                 bool answered = status.isOk();
                 if (answered && waits) answered = collector_->waitForArrivals(ticket, timeout);

@@ -40,6 +40,11 @@ private:
     // One operation `repeat` times.
     int call(const Operation& op, const nlohmann::json& args, const std::string& label, int repeat);
     int answered(const Operation& op, const nlohmann::json& args, const std::string& label, int repeat);
+    // Calls `op`; a oneway request that the service has no room for yet (STATUS_WOULD_BLOCK:
+    // the runtime's oneway credit is used up) is sent again as the service catches up, within
+    // the timeout.
+    ndk::UniqueAStatus invoke(const Operation& op, const CallContext& ctx, const nlohmann::json& args,
+                              nlohmann::json* results);
     int dump();
     int bench();
     // Sets the callback object on the service unless it is set already.

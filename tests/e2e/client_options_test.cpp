@@ -208,7 +208,7 @@ TEST(ClientOptions, HelpListsCommandsExitCodesAndEnvironment) {
     EXPECT_EQ(p.code, kExitOk);
     for (const char* needle : {"Usage:", "imsi", "call", "bench", "describe", "completion", "Exit codes:", "141",
                                "--fail-on-error", "ZVSIMRADIO_SOCKET", "XDG_RUNTIME_DIR", "TMPDIR",
-                               "--timeout option bounds only the wait for each callback"}) {
+                               "--timeout option bounds connecting to the service, each two-way call"}) {
         EXPECT_NE(p.out.find(needle), std::string::npos) << needle;
     }
     Parsed call = parse({"call", "--help"});
