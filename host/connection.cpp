@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <sys/time.h>
 #include <new>
 
 #include "clock.h"
@@ -17,8 +18,12 @@ namespace binder_host {
 namespace {
 
 std::atomic<size_t> gMaxFrameBytes{kDefaultMaxFrameBytes};
+std::atomic<uint32_t> gSendStallMs{kDefaultSendStallMs};
 
 }  // namespace
+
+uint32_t sendStallMs() { return gSendStallMs.load(std::memory_order_relaxed); }
+void setSendStallMs(uint32_t timeoutMs) { gSendStallMs.store(timeoutMs, std::memory_order_relaxed); }
 
 size_t maxFrameBytes() { return gMaxFrameBytes.load(std::memory_order_relaxed); }
 
@@ -38,13 +43,15 @@ const char* receiveOutcomeName(ReceiveOutcome outcome) {
         case ReceiveOutcome::kDescriptorsCutOff: return "file descriptors cut off";
         case ReceiveOutcome::kOutOfMemory: return "out of memory";
         case ReceiveOutcome::kTimedOut: return "timed out";
+        case ReceiveOutcome::kWouldBlock: return "no whole frame yet";
+        case ReceiveOutcome::kFrameTimedOut: return "frame not completed in time";
     }
     return "?";
 }
 
 binder_status_t Connection::send(FrameHeader header, const uint8_t* data, size_t dataBytes,
                                  const uint32_t* offsets, size_t objectCount, int fd,
-                                 bool* unsent) {
+                                 SendFailure* failure) {
     header.dataBytes = static_cast<uint32_t>(dataBytes);
     header.objectCount = static_cast<uint32_t>(objectCount);
     header.frameBytes = static_cast<uint32_t>(kFrameHeaderBytes + dataBytes + 4 * objectCount);
@@ -77,8 +84,14 @@ binder_status_t Connection::send(FrameHeader header, const uint8_t* data, size_t
         ssize_t sent = sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
-            if (unsent != nullptr) {
-                *unsent = remaining == header.frameBytes && (errno == EPIPE || errno == ECONNRESET);
+            if (failure != nullptr) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    *failure = SendFailure::kStalled;
+                } else if (remaining == header.frameBytes && (errno == EPIPE || errno == ECONNRESET)) {
+                    *failure = SendFailure::kUnsent;
+                } else {
+                    *failure = SendFailure::kBroken;
+                }
             }
             return STATUS_DEAD_OBJECT;
         }
@@ -102,7 +115,36 @@ binder_status_t Connection::send(FrameHeader header, const uint8_t* data, size_t
     return STATUS_OK;
 }
 
-ReceiveOutcome Connection::receive(DecodedFrame* frame, FrameError* error, uint64_t deadline) {
+void Connection::setSendTimeout(uint32_t timeoutMs) {
+    timeval bound{static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>(timeoutMs % 1000) * 1000};
+    setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
+}
+
+uint64_t Connection::partialDeadline() const {
+    return partialSince_ == 0 ? 0 : partialSince_ + uint64_t{kFrameTimeoutMs} * 1000;
+}
+
+bool Connection::frameReady() const {
+    if (readStart_ == readEnd_) return false;
+    DecodedFrame frame{};
+    return decodeFrame(readBuffer_.data() + readStart_, readEnd_ - readStart_, maxFrameBytes(), &frame) !=
+           FrameError::kNeedMore;
+}
+
+void Connection::shrinkIdle() {
+    if (readStart_ != readEnd_ || readBuffer_.size() <= kReadBufferBytes) return;
+    std::vector<uint8_t> small;
+    try {
+        small.resize(kReadBufferBytes);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    readBuffer_.swap(small);
+    readStart_ = readEnd_ = 0;
+}
+
+ReceiveOutcome Connection::receive(DecodedFrame* frame, FrameError* error, uint64_t deadline,
+                                   bool wait) {
     std::vector<uint8_t>& buffer = readBuffer_;
     if (buffer.empty()) {
         try {
@@ -123,6 +165,16 @@ ReceiveOutcome Connection::receive(DecodedFrame* frame, FrameError* error, uint6
         if (decodeFrameHeader(buffer.data() + readStart_, available, limit, &header) == FrameError::kOk) {
             needed = header.frameBytes;
         }
+        // A frame that has started to arrive is on the clock, whoever waits for the rest.
+        uint64_t frameDeadline = 0;
+        if (available > 0) {
+            uint64_t now = monotonicMicros();
+            if (partialSince_ == 0) partialSince_ = now;
+            frameDeadline = partialDeadline();
+            if (now >= frameDeadline) return ReceiveOutcome::kFrameTimedOut;
+        } else {
+            partialSince_ = 0;
+        }
         if (available == 0) {
             readStart_ = readEnd_ = 0;
         } else if (buffer.size() - readStart_ < needed) {
@@ -138,13 +190,15 @@ ReceiveOutcome Connection::receive(DecodedFrame* frame, FrameError* error, uint6
                 return ReceiveOutcome::kOutOfMemory;
             }
         }
-        if (deadline != 0) {
+        const bool frameFirst = frameDeadline != 0 && (deadline == 0 || frameDeadline < deadline);
+        const uint64_t until = frameFirst ? frameDeadline : deadline;
+        if (wait && until != 0) {
             uint64_t now = monotonicMicros();
-            if (now >= deadline) return ReceiveOutcome::kTimedOut;
+            if (now >= until) return frameFirst ? ReceiveOutcome::kFrameTimedOut : ReceiveOutcome::kTimedOut;
             pollfd pfd{fd_.get(), POLLIN, 0};
-            int ready = poll(&pfd, 1, static_cast<int>((deadline - now + 999) / 1000));
+            int ready = poll(&pfd, 1, static_cast<int>((until - now + 999) / 1000));
             if (ready < 0 && errno == EINTR) continue;
-            if (ready == 0) return ReceiveOutcome::kTimedOut;
+            if (ready == 0) return frameFirst ? ReceiveOutcome::kFrameTimedOut : ReceiveOutcome::kTimedOut;
         }
         iovec iov{buffer.data() + readEnd_, buffer.size() - readEnd_};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxReceivedFds)];
@@ -153,8 +207,9 @@ ReceiveOutcome Connection::receive(DecodedFrame* frame, FrameError* error, uint6
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof(control);
-        ssize_t got = recvmsg(fd_.get(), &message, MSG_CMSG_CLOEXEC);
+        ssize_t got = recvmsg(fd_.get(), &message, MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT));
         if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReceiveOutcome::kWouldBlock;
         if (got < 0) return ReceiveOutcome::kFailed;
         if (got == 0) {
             return available == 0 ? ReceiveOutcome::kEndOfStream : ReceiveOutcome::kEndOfStreamInFrame;
@@ -180,7 +235,10 @@ ReceiveOutcome Connection::receive(DecodedFrame* frame, FrameError* error, uint6
     }
 }
 
-void Connection::consume(const DecodedFrame& frame) { readStart_ += frame.header.frameBytes; }
+void Connection::consume(const DecodedFrame& frame) {
+    readStart_ += frame.header.frameBytes;
+    partialSince_ = 0;
+}
 
 UniqueFd Connection::takeDescriptor() {
     if (receivedFds_.empty()) return UniqueFd();

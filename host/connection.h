@@ -27,6 +27,10 @@ namespace binder_host {
 // The frame limit of this process (ABinderHost_setMaxFrameSize), for sends and receives.
 size_t maxFrameBytes();
 void setMaxFrameBytes(size_t bytes);
+// How long a send may wait for the peer to take a byte before its session closes (ms; 0: no
+// bound), for connections made from now on (ABinderHost_setSendStallTimeout).
+uint32_t sendStallMs();
+void setSendStallMs(uint32_t timeoutMs);
 
 enum class ReceiveOutcome {
     kFrame,              // a whole frame is in the buffer
@@ -38,6 +42,16 @@ enum class ReceiveOutcome {
     kDescriptorsCutOff,  // the kernel dropped descriptors that did not fit
     kOutOfMemory,        // no room for the frame
     kTimedOut,           // the deadline passed first; what was received stays buffered
+    kWouldBlock,         // (without waiting) no whole frame yet; what was received stays buffered
+    kFrameTimedOut,      // a frame that had started to arrive did not complete in time
+};
+
+// Why a send failed.
+enum class SendFailure {
+    kNone,
+    kUnsent,   // the peer had closed before a single byte went out
+    kBroken,   // the socket failed
+    kStalled,  // the peer took no byte of the frame for the send timeout
 };
 
 const char* receiveOutcomeName(ReceiveOutcome outcome);
@@ -54,17 +68,29 @@ public:
 
     // Sends one whole frame: the header (its sizes filled in here), `dataBytes` of data, the
     // object offsets, and `fd` (if not negative) by SCM_RIGHTS. Partial sends go on where they
-    // stopped. STATUS_DEAD_OBJECT when the socket fails; *unsent (if given) then tells whether
-    // the peer had closed before a single byte went out.
+    // stopped; a peer that takes no byte for the send timeout (setSendTimeout) stalls the send.
+    // STATUS_DEAD_OBJECT when it fails, with *failure (if given) telling why.
     binder_status_t send(FrameHeader header, const uint8_t* data, size_t dataBytes,
                          const uint32_t* offsets, size_t objectCount, int fd = -1,
-                         bool* unsent = nullptr);
+                         SendFailure* failure = nullptr);
+    // Bounds every wait of a send for the peer to take bytes (0: no bound).
+    void setSendTimeout(uint32_t timeoutMs);
 
     // Reader role: receives until the buffer starts with a whole frame, checked against the
     // frame limit before any room is made for it. kFrame fills *frame; kMalformed names the
     // decoder's fault in *error. With a `deadline` (steady microseconds, 0 for none) it waits
-    // at most until then.
-    ReceiveOutcome receive(DecodedFrame* frame, FrameError* error, uint64_t deadline = 0);
+    // at most until then; with `wait` false it does not wait at all. A frame that has started
+    // to arrive must complete within kFrameTimeoutMs, however the reader waits.
+    ReceiveOutcome receive(DecodedFrame* frame, FrameError* error, uint64_t deadline = 0,
+                           bool wait = true);
+    // Reader role: when a frame that has started to arrive must be complete (steady
+    // microseconds), or 0 when none has.
+    uint64_t partialDeadline() const;
+    // Reader role: a whole (or malformed) frame is buffered, so that a reader has work without
+    // receiving anything.
+    bool frameReady() const;
+    // Reader role: gives back a read buffer grown for large frames once nothing is buffered.
+    void shrinkIdle();
     // Reader role: the frame from receive() is handled; its bytes may be reused.
     void consume(const DecodedFrame& frame);
     // Reader role: bytes received and not yet handled (epoll will not report them).
@@ -85,6 +111,7 @@ private:
     std::vector<uint8_t> readBuffer_;
     size_t readStart_ = 0;
     size_t readEnd_ = 0;
+    uint64_t partialSince_ = 0;  // when the incomplete frame at readStart_ was first seen
     std::vector<UniqueFd> receivedFds_;
 };
 

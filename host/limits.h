@@ -31,8 +31,15 @@ constexpr size_t kParcelCacheMaxBytes = size_t{64} << 10;
 
 // How long starting a session waits for the peer's hello.
 constexpr int kHelloTimeoutMs = 10000;
-// The read buffer a connection starts with; it grows up to the frame limit for larger frames.
-constexpr size_t kReadBufferBytes = size_t{64} << 10;
+// The read buffer a connection starts with; it grows up to the frame limit for larger frames,
+// and a pool-read connection gives the larger buffer back once nothing is buffered, so that
+// an idle session holds little.
+constexpr size_t kReadBufferBytes = size_t{4} << 10;
+// A frame that has started to arrive must be whole within this time, or its session closes.
+constexpr uint32_t kFrameTimeoutMs = 10000;
+// A peer that takes no byte of a pending send for this long has its session closed, unless
+// ABinderHost_setSendStallTimeout says otherwise. It also cuts off a peer paused in a debugger.
+constexpr uint32_t kDefaultSendStallMs = 10000;
 // File descriptors received on a connection and not yet claimed by a dump or a connection
 // offer; more is a protocol error.
 constexpr size_t kMaxReceivedFds = 16;
@@ -63,6 +70,11 @@ constexpr uint32_t kDefaultMaxSessionsPerUid = 64;
 constexpr uint32_t kDefaultMaxExecuting = 16;
 // Threads beyond executing ones and one reader per session, for runtime tasks.
 constexpr uint32_t kSpareThreads = 4;
+// Threads serving dedicated channels (one per connection a peer opened), for the whole process;
+// beyond it the pool reads those channels. No peer can so add more than this many threads.
+constexpr uint32_t kMaxDedicatedThreads = 64;
+// After a session ends, freed memory is handed back to the system at most this often.
+constexpr uint32_t kTrimIntervalMs = 1000;
 // A worker idle this long ends, as long as another idle one stays to watch the sockets, so the
 // pool shrinks back once a burst of clients is gone.
 constexpr int kIdleRetireMs = 2000;

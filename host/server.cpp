@@ -394,4 +394,8 @@ void ABinderHost_unlinkToDeath(ABinderHost_DeathLink* link) {
 
 void ABinderHost_setMaxFrameSize(size_t bytes) { binder_host::setMaxFrameBytes(bytes); }
 
+void ABinderHost_setSendStallTimeout(uint32_t timeoutMs) { binder_host::setSendStallMs(timeoutMs); }
+
+void ABinderHost_setMemoryTrim(bool enabled) { ThreadPool::instance().setMemoryTrim(enabled); }
+
 }  // extern "C"

@@ -48,7 +48,9 @@ SessionError fromReceive(ReceiveOutcome outcome) {
     switch (outcome) {
         case ReceiveOutcome::kFrame:
         case ReceiveOutcome::kTimedOut:
+        case ReceiveOutcome::kWouldBlock:
         case ReceiveOutcome::kFailed: return SessionError::kConnectionFailed;
+        case ReceiveOutcome::kFrameTimedOut: return SessionError::kFrameTimedOut;
         // A frame cut short by the peer's exit is an ordinary end too.
         case ReceiveOutcome::kEndOfStream:
         case ReceiveOutcome::kEndOfStreamInFrame: return SessionError::kEndOfStream;
@@ -80,6 +82,7 @@ Session::Session(UniqueFd fd, Peer peer)
     : id_(nextId_.fetch_add(1)), peer_(peer), receiveCredit_(onewayGrant()) {
     channels_.reserve(4);
     auto primary = std::make_unique<Channel>(Channel::Kind::kPrimary, nextId_.fetch_add(1), std::move(fd));
+    primary->connection().setSendTimeout(sendStallMs());
     primary_ = primary.get();
     channels_.push_back(std::move(primary));
 }
@@ -121,6 +124,13 @@ binder_status_t Session::start(UniqueFd fd, AIBinder* root, AIBinder** remoteRoo
         std::lock_guard<std::mutex> lock(session->mutex_);
         session->primary_->armed = true;
         ThreadPool::instance().addConnection(session, session->primary_);
+    }
+    if (remoteRoot == nullptr) {
+        // The peer's hello comes later, like any frame, but not later than this.
+        std::weak_ptr<Session> weak = session;
+        ThreadPool::instance().schedule(helloDeadline, [weak] {
+            if (std::shared_ptr<Session> self = weak.lock()) self->checkHello();
+        });
     }
     if (out != nullptr) *out = session;
     return STATUS_OK;
@@ -175,6 +185,14 @@ binder_status_t Session::readHello(AIBinder** root, uint64_t deadlineMicros) {
     if (!processHello(frame, &peerRoot, &error)) return STATUS_BAD_VALUE;
     *root = peerRoot;
     return STATUS_OK;
+}
+
+void Session::checkHello() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (helloSeen_ || dead()) return;
+    }
+    fail(SessionError::kHelloTimedOut);
 }
 
 bool Session::processHello(const DecodedFrame& frame, RemoteBinder** root, SessionError* error) {
@@ -267,15 +285,20 @@ binder_status_t Session::openChannel(Channel** opened) {
     std::unique_ptr<Channel> channel;
     try {
         channel = std::make_unique<Channel>(Channel::Kind::kBorrowed, nextId_.fetch_add(1), std::move(ours));
+        channel->connection().setSendTimeout(sendStallMs());
         std::lock_guard<std::mutex> lock(mutex_);
         channels_.reserve(channels_.size() + 1);
     } catch (const std::bad_alloc&) {
         return STATUS_NO_MEMORY;
     }
+    SendFailure failure = SendFailure::kNone;
     binder_status_t status = primary_->connection().send(headerOf(MessageType::kOpenConnection),
-                                                         nullptr, 0, nullptr, 0, theirs.get());
+                                                         nullptr, 0, nullptr, 0, theirs.get(), &failure);
     theirs.reset();
-    if (status != STATUS_OK) return status;
+    if (status != STATUS_OK) {
+        if (failure == SendFailure::kStalled) fail(SessionError::kSendStalled);
+        return status;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     // fail() has shut down the connections it knew; this one goes the same way.
     if (dead()) channel->connection().shutdown();
@@ -308,6 +331,7 @@ bool Session::acceptConnection(Channel& from, SessionError* error) {
     std::unique_ptr<Channel> channel;
     try {
         channel = std::make_unique<Channel>(Channel::Kind::kAccepted, nextId_.fetch_add(1), std::move(fd));
+        channel->connection().setSendTimeout(sendStallMs());
         channels_.reserve(channels_.size() + 1);
     } catch (const std::bad_alloc&) {
         *error = SessionError::kOutOfMemory;
@@ -317,17 +341,24 @@ bool Session::acceptConnection(Channel& from, SessionError* error) {
     Channel* accepted = channel.get();
     channels_.push_back(std::move(channel));
     // The peer's calling thread owns the other end and sends one call at a time: a thread of
-    // our own waits on this end in a plain receive, the cheapest wake-up there is.
-    accepted->dedicated = true;
-    std::thread thread = ThreadPool::instance().startThread(
-        [self = shared_from_this(), accepted] { self->serveDedicated(accepted); });
-    if (thread.joinable()) {
-        thread.detach();
-    } else {
+    // our own waits on this end in a plain receive, the cheapest wake-up there is, as long as
+    // the process's cap on such threads allows; beyond it the pool reads the channel.
+    ThreadPool& pool = ThreadPool::instance();
+    if (pool.tryBeginDedicated()) {
+        accepted->dedicated = true;
+        std::thread thread = ThreadPool::startThread([self = shared_from_this(), accepted] {
+            self->serveDedicated(accepted);
+            ThreadPool::instance().dedicatedEnded();
+        });
+        if (thread.joinable()) {
+            thread.detach();
+            return true;
+        }
         accepted->dedicated = false;
-        accepted->armed = true;
-        ThreadPool::instance().addConnection(shared_from_this(), accepted);
+        pool.dedicatedEnded();
     }
+    accepted->armed = true;
+    pool.addConnection(shared_from_this(), accepted);
     return true;
 }
 
@@ -345,13 +376,6 @@ void Session::serveDedicated(Channel* channel) {
 
 // ---- Calls ------------------------------------------------------------------------------------
 
-binder_status_t Session::send(Channel& channel, const FrameHeader& header, const AParcel* parcel,
-                              const std::vector<uint32_t>& offsets, int fd) {
-    return channel.connection().send(header, parcel != nullptr ? parcel->data() : nullptr,
-                                     parcel != nullptr ? parcel->size() : 0, offsets.data(),
-                                     offsets.size(), fd);
-}
-
 binder_status_t Session::call(FrameHeader header, OwnedParcel request, Pending& pending, int fd,
                               uint64_t deadline) {
     size_t objectCount = request ? request->objects().size() : 0;
@@ -367,8 +391,12 @@ binder_status_t Session::call(FrameHeader header, OwnedParcel request, Pending& 
     if (!wantsReply) {
         // Oneway: on the primary, within the credit the peer granted; never waits for it.
         if (!sendCredit_.take(onewayCost(frameBytes))) return STATUS_WOULD_BLOCK;
-        if (send(*primary_, header, request.get(), offsets, fd) == STATUS_OK) return STATUS_OK;
-        lose(*primary_);
+        SendFailure failure = SendFailure::kNone;
+        if (primary_->connection().send(header, request ? request->data() : nullptr, request.size(),
+                                        offsets.data(), offsets.size(), fd, &failure) == STATUS_OK) {
+            return STATUS_OK;
+        }
+        sendFailed(*primary_, failure);
         return STATUS_DEAD_OBJECT;
     }
     const CallScope* scope = CallScope::currentFor(this);
@@ -394,10 +422,10 @@ binder_status_t Session::call(FrameHeader header, OwnedParcel request, Pending& 
             pending.sequence = ++lastPendingSequence_;
             channel->pendings.push_back(&pending);
         }
-        bool unsent = false;
+        SendFailure failure = SendFailure::kNone;
         status = channel->connection().send(header, request ? request->data() : nullptr,
                                             request.size(), offsets.data(), offsets.size(), fd,
-                                            &unsent);
+                                            &failure);
         if (status == STATUS_OK) {
             // The request keeps the peer's binders in it referenced until the peer has
             // answered: their release cannot overtake the request on another connection.
@@ -407,7 +435,7 @@ binder_status_t Session::call(FrameHeader header, OwnedParcel request, Pending& 
             return status;
         }
         status = STATUS_DEAD_OBJECT;
-        bool retry = borrowed && unsent && attempt == 0;
+        bool retry = borrowed && failure == SendFailure::kUnsent && attempt == 0;
         if (retry) {
             std::lock_guard<std::mutex> lock(mutex_);
             auto& pendings = channel->pendings;
@@ -415,7 +443,7 @@ binder_status_t Session::call(FrameHeader header, OwnedParcel request, Pending& 
         }
         // Completes and forgets every pending call of the channel (this one too, unless it is
         // tried again).
-        lose(*channel);
+        sendFailed(*channel, failure);
         if (borrowed) giveBack(channel);
         if (!retry) break;
     }
@@ -579,7 +607,12 @@ void Session::sendReply(Channel& channel, uint32_t transactionId, binder_status_
         }
     }
     header.code = static_cast<uint32_t>(status);
-    if (send(channel, header, reply, offsets, -1) != STATUS_OK) lose(channel);
+    SendFailure failure = SendFailure::kNone;
+    if (channel.connection().send(header, reply != nullptr ? reply->data() : nullptr,
+                                  reply != nullptr ? reply->size() : 0, offsets.data(),
+                                  offsets.size(), -1, &failure) != STATUS_OK) {
+        sendFailed(channel, failure);
+    }
 }
 
 void Session::sendRelease(uint32_t handle, uint64_t count) {
@@ -588,7 +621,11 @@ void Session::sendRelease(uint32_t handle, uint64_t count) {
         header.handle = handle;
         header.code = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
         count -= header.code;
-        if (primary_->connection().send(header, nullptr, 0, nullptr, 0) != STATUS_OK) return;
+        SendFailure failure = SendFailure::kNone;
+        if (primary_->connection().send(header, nullptr, 0, nullptr, 0, -1, &failure) != STATUS_OK) {
+            sendFailed(*primary_, failure);
+            return;
+        }
     }
 }
 
@@ -612,6 +649,14 @@ void Session::removeDeathLink(const DeathLink* link) {
 }
 
 // ---- Failure and close ------------------------------------------------------------------------
+
+void Session::sendFailed(Channel& channel, SendFailure failure) {
+    if (failure == SendFailure::kStalled) {
+        fail(SessionError::kSendStalled);
+    } else {
+        lose(channel);
+    }
+}
 
 void Session::lose(Channel& channel) {
     if (&channel == primary_) {
@@ -699,6 +744,7 @@ void Session::fail(SessionError error, FrameError detail) {
     emit(PeerEvent{ABINDER_HOST_EVENT_SESSION_ENDED, peer_.uid, peer_.pid, id_,
                    fault ? static_cast<int32_t>(error) + 1 : 0, why.c_str()});
     if (traceEnabled()) traceSessionEnded(id_);
+    ThreadPool::instance().requestTrim();
     dropped.clear();
     // The peer's references go with it.
     handles_.close();
@@ -715,16 +761,22 @@ Session::Next Session::readFrames(Channel& channel, std::unique_lock<std::mutex>
     Garbage garbage;
     Connection& connection = channel.connection();
     const uint64_t deadline = mine != nullptr ? mine->deadline : 0;
+    // A pool thread never waits in a receive: a peer that sends half a frame must not hold one.
+    const bool wait = mine != nullptr || channel.dedicated;
     while (true) {
         lock.unlock();
         DecodedFrame frame{};
         FrameError frameError = FrameError::kOk;
-        ReceiveOutcome outcome = connection.receive(&frame, &frameError, deadline);
+        ReceiveOutcome outcome = connection.receive(&frame, &frameError, deadline, wait);
         lock.lock();
         bool failed = false;
         SessionError error = SessionError::kConnectionFailed;
         if (outcome == ReceiveOutcome::kTimedOut) {
             next = Next::kStop;  // the caller gives up; the next reader goes on from here
+            break;
+        } else if (outcome == ReceiveOutcome::kWouldBlock) {
+            if (connection.buffered()) watchPartialFrame(channel);
+            next = Next::kStop;  // epoll tells when more comes
             break;
         } else if (outcome != ReceiveOutcome::kFrame) {
             failed = true;
@@ -780,17 +832,29 @@ void Session::releaseReader(Channel& channel) {
     // A borrowed channel is read only by its borrower, during its call; a dedicated one only by
     // its own thread.
     if (channel.kind() == Channel::Kind::kBorrowed || channel.dedicated) return;
-    if (channel.connection().buffered()) {
-        // Bytes already taken from the socket: epoll would not report them.
+    if (channel.connection().frameReady()) {
+        // A frame already taken from the socket: epoll would not report it.
         std::shared_ptr<Session> self = shared_from_this();
         Channel* pointer = &channel;
         ThreadPool::instance().post([self, pointer] { self->onReadable(pointer, false); });
         return;
     }
+    channel.connection().shrinkIdle();
     if (!channel.armed) {
         channel.armed = true;
         ThreadPool::instance().arm(channel);
     }
+}
+
+void Session::watchPartialFrame(Channel& channel) {
+    uint64_t due = channel.connection().partialDeadline();
+    if (due == 0 || due == channel.partialTimer) return;
+    channel.partialTimer = due;
+    std::weak_ptr<Session> weak = shared_from_this();
+    Channel* pointer = &channel;
+    ThreadPool::instance().schedule(due, [weak, pointer] {
+        if (std::shared_ptr<Session> self = weak.lock()) self->onReadable(pointer, false);
+    });
 }
 
 Session::Next Session::dispatch(Channel& channel, const DecodedFrame& frame, Pending* mine,
@@ -1004,7 +1068,10 @@ void Session::runCounted(Work work, bool mayQueue) {
 void Session::sendCredit(uint64_t bytes) {
     FrameHeader header = headerOf(MessageType::kCredit);
     header.code = static_cast<uint32_t>(bytes);
-    if (primary_->connection().send(header, nullptr, 0, nullptr, 0) != STATUS_OK) lose(*primary_);
+    SendFailure failure = SendFailure::kNone;
+    if (primary_->connection().send(header, nullptr, 0, nullptr, 0, -1, &failure) != STATUS_OK) {
+        sendFailed(*primary_, failure);
+    }
 }
 
 // ---- Running requests -------------------------------------------------------------------------

@@ -96,6 +96,7 @@ public:
     std::vector<Pending*> pendings;
     // Calls on this channel that timed out, oldest first: their late replies are dropped.
     std::deque<uint32_t> timedOut;
+    uint64_t partialTimer = 0;  // the partial-frame deadline a timer is set for
 
 private:
     const Kind kind_;
@@ -206,8 +207,6 @@ private:
     // query), else in one of the pool's.
     void runCounted(Work work, bool mayQueue);
     void sendCredit(uint64_t bytes);
-    binder_status_t send(Channel& channel, const FrameHeader& header, const AParcel* parcel,
-                         const std::vector<uint32_t>& offsets, int fd);
     void sendReply(Channel& channel, uint32_t transactionId, binder_status_t status, AParcel* reply);
     void sendRelease(uint32_t handle, uint64_t count);
     size_t sendLimit() const;
@@ -220,6 +219,13 @@ private:
     void lose(Channel& channel);
     // Ends one channel that is not the primary: its calls fail with STATUS_DEAD_OBJECT.
     void retire(Channel& channel);
+    // A send on `channel` failed: a stalled peer fails the session, else lose(channel).
+    void sendFailed(Channel& channel, SendFailure failure);
+    // The peer's hello is due (a session that did not wait for it at its start).
+    void checkHello();
+    // For a channel read by the pool holding part of a frame: a timer reads it again when the
+    // frame must be whole.
+    void watchPartialFrame(Channel& channel);
     void closeIfIdle();  // lock held
     void shutdownAll();  // lock held
     // Fails the session: see the header comment. Reported on stderr unless ordinary.

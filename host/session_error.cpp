@@ -19,6 +19,9 @@ const char* sessionErrorName(SessionError error) {
         case SessionError::kHelloRootNotPeers: return "hello root is not the peer's own";
         case SessionError::kReplyToNoCall: return "reply to no call";
         case SessionError::kReleaseNeverSent: return "release of references never sent";
+        case SessionError::kHelloTimedOut: return "no hello in time";
+        case SessionError::kFrameTimedOut: return "a frame did not complete in time";
+        case SessionError::kSendStalled: return "the peer took nothing of a send in time";
         case SessionError::kCreditExceeded: return "oneway calls beyond the credit granted";
         case SessionError::kCreditBeyondGrant: return "credit returned beyond the grant";
         case SessionError::kOfferOutsidePrimary: return "connection offered outside the primary";

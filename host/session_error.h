@@ -21,6 +21,9 @@ enum class SessionError {
     kHelloRootNotPeers,
     kReplyToNoCall,
     kReleaseNeverSent,
+    kHelloTimedOut,       // no hello from the peer in time
+    kFrameTimedOut,       // a frame started to arrive and did not complete in time
+    kSendStalled,         // the peer took no byte of a pending send for the send timeout
     kCreditExceeded,      // the peer sent oneway calls beyond the credit it was granted
     kCreditBeyondGrant,   // the peer returned more credit than it had granted
     kOfferOutsidePrimary,

@@ -2,14 +2,17 @@
 
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <malloc.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
 #include <thread>
 
+#include "clock.h"
 #include "limits.h"
 
 namespace binder_host {
@@ -193,7 +196,63 @@ void ThreadPool::spawnIfNeeded() {
     ++idle_;  // counted as idle from the start, so that one spawn covers one need
 }
 
+void ThreadPool::schedule(uint64_t at, std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool earliest = timers_.empty() || at < timers_.begin()->first;
+    timers_.emplace(at, std::move(task));
+    spawnIfNeeded();
+    // A worker waiting for a later moment must wait less now.
+    if (earliest) wakeOne();
+}
+
+bool ThreadPool::tryBeginDedicated() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (dedicated_ >= kMaxDedicatedThreads) return false;
+    ++dedicated_;
+    return true;
+}
+
+void ThreadPool::dedicatedEnded() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --dedicated_;
+}
+
+void ThreadPool::requestTrim() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!trimEnabled_ || trimScheduled_) return;
+    trimScheduled_ = true;
+    uint64_t at = std::max(monotonicMicros(), lastTrim_ + uint64_t{kTrimIntervalMs} * 1000);
+    bool earliest = timers_.empty() || at < timers_.begin()->first;
+    timers_.emplace(at, [this] {
+        malloc_trim(0);
+        std::lock_guard<std::mutex> inner(mutex_);
+        lastTrim_ = monotonicMicros();
+        trimScheduled_ = false;
+    });
+    spawnIfNeeded();
+    if (earliest) wakeOne();
+}
+
+void ThreadPool::setMemoryTrim(bool enabled) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    trimEnabled_ = enabled;
+}
+
+int ThreadPool::idleWaitMs() const {
+    if (timers_.empty()) return kIdleRetireMs;
+    uint64_t now = monotonicMicros();
+    uint64_t due = timers_.begin()->first;
+    if (due <= now) return 0;
+    return static_cast<int>(std::min<uint64_t>((due - now + 999) / 1000, kIdleRetireMs));
+}
+
 bool ThreadPool::takeJob(Job* job, bool* counted) {
+    if (!timers_.empty() && timers_.begin()->first <= monotonicMicros()) {
+        for (auto it = timers_.begin(); it != timers_.end() && it->first <= monotonicMicros();) {
+            tasks_.push_back(Job{nullptr, Work(), std::move(it->second)});
+            it = timers_.erase(it);
+        }
+    }
     if (!tasks_.empty()) {
         *job = std::move(tasks_.front());
         tasks_.pop_front();
@@ -251,10 +310,15 @@ void ThreadPool::workerLoop() {
             runJob(job, counted);
             continue;
         }
+        int waitMs;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            waitMs = idleWaitMs();
+        }
         epoll_event event{};
-        int ready = epoll_wait(epollFd_.get(), &event, 1, kIdleRetireMs);
+        int ready = epoll_wait(epollFd_.get(), &event, 1, waitMs);
         if (ready <= 0) {
-            timedOut = ready == 0;
+            timedOut = ready == 0 && waitMs == kIdleRetireMs;
             continue;
         }
         if (event.data.u64 == kWakeKey) {

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -56,6 +57,19 @@ public:
     void submit(std::shared_ptr<Session> session, Work work);
     // Runs a runtime task (death notices, continued reading) on a pool thread.
     void post(std::function<void()> task);
+    // Runs a runtime task on a pool thread once the steady clock reaches `at` (microseconds).
+    // Timers do not keep a session alive: a task holds what it needs, weakly.
+    void schedule(uint64_t at, std::function<void()> task);
+
+    // Threads serving dedicated channels, process-wide: a caller that gets true may start one
+    // and calls dedicatedEnded() when it ends; beyond the cap channels are read by the pool.
+    bool tryBeginDedicated();
+    void dedicatedEnded();
+
+    // Memory freed after peers leave goes back to the system: a session that ends asks for a
+    // trim, which runs on a pool thread at most once a second (setMemoryTrim(false): never).
+    void requestTrim();
+    void setMemoryTrim(bool enabled);
 
     // For a pool thread that read a request: whether it may run it now. When it may not, the
     // request goes to the backlog with submit().
@@ -88,8 +102,10 @@ private:
     ThreadPool();
     void workerLoop();
     void joinedLoop();
-    // Takes a job that this thread may run now; the pool mutex is held.
+    // Takes a job that this thread may run now, due timers first; the pool mutex is held.
     bool takeJob(Job* job, bool* counted);
+    // How long an idle worker may wait before a timer falls due (ms); the pool mutex is held.
+    int idleWaitMs() const;
     void runJob(Job& job, bool counted);
     void wakeOne();  // under mutex_
     void spawnIfNeeded();  // under mutex_
@@ -106,6 +122,11 @@ private:
     std::unordered_map<uint64_t, Watched> watched_;  // by connection id
     std::deque<Job> works_;  // counted requests waiting for a free execution
     std::deque<Job> tasks_;
+    std::multimap<uint64_t, std::function<void()>> timers_;  // by when they fall due
+    uint32_t dedicated_ = 0;
+    bool trimEnabled_ = true;
+    bool trimScheduled_ = false;
+    uint64_t lastTrim_ = 0;
     uint32_t maxExecuting_;
     uint32_t executing_ = 0;
     uint32_t threads_ = 0;

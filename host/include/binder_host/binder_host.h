@@ -182,6 +182,15 @@ void ABinderHost_unlinkToDeath(ABinderHost_DeathLink* link);
 // 4 KiB .. 256 MiB). Set it before sessions start: the peer learns it from the hello.
 void ABinderHost_setMaxFrameSize(size_t bytes);
 
+// A peer that takes no byte of a pending send for this long (ms) has its session closed, so
+// that no thread waits on a stopped or hostile peer without bound; 0 means no bound. The
+// default is 10 s. It also cuts off a peer paused in a debugger. For sessions started after.
+void ABinderHost_setSendStallTimeout(uint32_t timeoutMs);
+
+// Whether memory freed after sessions end is handed back to the system (malloc_trim, at most
+// once a second, on a pool thread); on by default.
+void ABinderHost_setMemoryTrim(bool enabled);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif
