@@ -19,8 +19,17 @@ namespace {
 
 std::atomic<size_t> gMaxFrameBytes{kDefaultMaxFrameBytes};
 std::atomic<uint32_t> gSendStallMs{kDefaultSendStallMs};
+std::atomic<uint32_t> gHelloTimeoutMs{kHelloTimeoutMs};
+std::atomic<uint32_t> gFrameTimeoutMs{kFrameTimeoutMs};
 
 }  // namespace
+
+uint32_t helloTimeoutMs() { return gHelloTimeoutMs.load(std::memory_order_relaxed); }
+uint32_t frameTimeoutMs() { return gFrameTimeoutMs.load(std::memory_order_relaxed); }
+void setPeerTimeouts(uint32_t helloMs, uint32_t frameMs) {
+    gHelloTimeoutMs.store(helloMs != 0 ? helloMs : kHelloTimeoutMs, std::memory_order_relaxed);
+    gFrameTimeoutMs.store(frameMs != 0 ? frameMs : kFrameTimeoutMs, std::memory_order_relaxed);
+}
 
 uint32_t sendStallMs() { return gSendStallMs.load(std::memory_order_relaxed); }
 void setSendStallMs(uint32_t timeoutMs) { gSendStallMs.store(timeoutMs, std::memory_order_relaxed); }
@@ -121,7 +130,7 @@ void Connection::setSendTimeout(uint32_t timeoutMs) {
 }
 
 uint64_t Connection::partialDeadline() const {
-    return partialSince_ == 0 ? 0 : partialSince_ + uint64_t{kFrameTimeoutMs} * 1000;
+    return partialSince_ == 0 ? 0 : partialSince_ + uint64_t{frameTimeoutMs()} * 1000;
 }
 
 bool Connection::frameReady() const {

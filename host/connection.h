@@ -31,6 +31,11 @@ void setMaxFrameBytes(size_t bytes);
 // bound), for connections made from now on (ABinderHost_setSendStallTimeout).
 uint32_t sendStallMs();
 void setSendStallMs(uint32_t timeoutMs);
+// How long a peer has for its hello, and for the rest of a frame that has started to arrive
+// (ms; ABinderHost_setPeerTimeouts).
+uint32_t helloTimeoutMs();
+uint32_t frameTimeoutMs();
+void setPeerTimeouts(uint32_t helloMs, uint32_t frameMs);
 
 enum class ReceiveOutcome {
     kFrame,              // a whole frame is in the buffer

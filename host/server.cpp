@@ -398,4 +398,8 @@ void ABinderHost_setSendStallTimeout(uint32_t timeoutMs) { binder_host::setSendS
 
 void ABinderHost_setMemoryTrim(bool enabled) { ThreadPool::instance().setMemoryTrim(enabled); }
 
+void ABinderHost_setPeerTimeouts(uint32_t helloMs, uint32_t frameMs) {
+    binder_host::setPeerTimeouts(helloMs, frameMs);
+}
+
 }  // extern "C"

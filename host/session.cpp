@@ -90,7 +90,7 @@ Session::Session(UniqueFd fd, Peer peer)
 binder_status_t Session::start(UniqueFd fd, AIBinder* root, AIBinder** remoteRoot,
                                std::shared_ptr<Session>* out, bool readPeerHelloFirst,
                                uint64_t helloDeadline) {
-    if (helloDeadline == 0) helloDeadline = monotonicMicros() + uint64_t{kHelloTimeoutMs} * 1000;
+    if (helloDeadline == 0) helloDeadline = monotonicMicros() + uint64_t{helloTimeoutMs()} * 1000;
     int type = 0;
     socklen_t typeLength = sizeof(type);
     ucred credentials{};

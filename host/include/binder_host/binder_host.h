@@ -191,6 +191,11 @@ void ABinderHost_setSendStallTimeout(uint32_t timeoutMs);
 // once a second, on a pool thread); on by default.
 void ABinderHost_setMemoryTrim(bool enabled);
 
+// How long a peer has for its hello after its session starts, and for the rest of a frame once
+// its first byte has arrived, in ms (0 keeps the default of 10 s); a peer that takes longer has
+// its session closed. For sessions and frames from now on.
+void ABinderHost_setPeerTimeouts(uint32_t helloMs, uint32_t frameMs);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif
