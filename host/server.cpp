@@ -7,6 +7,7 @@
 // keeps weak references to end them when it stops.
 #include <binder_host/binder_host.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -45,6 +46,9 @@ using binder_host::UniqueFd;
 
 struct ABinderHost_Server {
     UniqueFd listenFd;
+    // Held back for the moment descriptors run out: closed to accept one more peer, which is
+    // told why it is refused, and opened again.
+    UniqueFd spare;
     std::string path;
     binder_host::StrongRef root;
     std::vector<uid_t> allowedUids;
@@ -123,10 +127,25 @@ void acceptLoop(ABinderHost_Server* server) {
         if (!fd.valid()) {
             if (server->stopping.load()) return;
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            // Out of descriptors or memory: wait a moment rather than spin.
+            if ((errno == EMFILE || errno == ENFILE) && server->spare.valid()) {
+                // Out of descriptors: the waiting peer is taken with the spare one and refused
+                // with the reason, instead of waiting in the backlog for nothing.
+                server->spare.reset();
+                UniqueFd refused(accept4(server->listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (refused.valid()) {
+                    ucred peer{};
+                    socklen_t size = sizeof(peer);
+                    getsockopt(refused.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size);
+                    refuse(std::move(refused), binder_host::RefusalReason::kOutOfDescriptors, peer);
+                }
+                server->spare.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+                continue;
+            }
+            // Out of memory, or no spare descriptor yet: wait a moment rather than spin.
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
+        if (!server->spare.valid()) server->spare.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
         ucred credentials{};
         socklen_t length = sizeof(credentials);
         bool allowed = getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
@@ -208,6 +227,7 @@ binder_status_t ABinderHost_serve(const char* path, AIBinder* root,
         return status;
     }
     server->listenFd = std::move(fd);
+    server->spare.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
     server->root = binder_host::StrongRef::share(root);
     server->acceptThread = ThreadPool::startThread([raw = server.get()] { acceptLoop(raw); });
     if (!server->acceptThread.joinable()) {
