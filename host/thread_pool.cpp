@@ -198,6 +198,10 @@ void ThreadPool::spawnIfNeeded() {
 
 void ThreadPool::schedule(uint64_t at, std::function<void()> task) {
     std::lock_guard<std::mutex> lock(mutex_);
+    addTimer(at, std::move(task));
+}
+
+void ThreadPool::addTimer(uint64_t at, std::function<void()> task) {
     bool earliest = timers_.empty() || at < timers_.begin()->first;
     timers_.emplace(at, std::move(task));
     spawnIfNeeded();
@@ -222,15 +226,12 @@ void ThreadPool::requestTrim() {
     if (!trimEnabled_ || trimScheduled_) return;
     trimScheduled_ = true;
     uint64_t at = std::max(monotonicMicros(), lastTrim_ + uint64_t{kTrimIntervalMs} * 1000);
-    bool earliest = timers_.empty() || at < timers_.begin()->first;
-    timers_.emplace(at, [this] {
+    addTimer(at, [this] {
         malloc_trim(0);
         std::lock_guard<std::mutex> inner(mutex_);
         lastTrim_ = monotonicMicros();
         trimScheduled_ = false;
     });
-    spawnIfNeeded();
-    if (earliest) wakeOne();
 }
 
 void ThreadPool::setMemoryTrim(bool enabled) {

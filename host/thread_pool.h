@@ -106,6 +106,7 @@ private:
     bool takeJob(Job* job, bool* counted);
     // How long an idle worker may wait before a timer falls due (ms); the pool mutex is held.
     int idleWaitMs() const;
+    void addTimer(uint64_t at, std::function<void()> task);  // under mutex_
     void runJob(Job& job, bool counted);
     void wakeOne();  // under mutex_
     void spawnIfNeeded();  // under mutex_

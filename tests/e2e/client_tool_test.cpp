@@ -38,22 +38,6 @@ const std::string kCompletionFile = ZVSR_COMPLETION_FILE;
 const std::string kManDir = ZVSR_MAN_DIR;
 const char* const kHash = "7662ca28265134f85083234568fae1dd11fbc36c";
 
-const char* const kSettings = R"(
-[simlock]
-value = 3
-text = "network locked"
-[dcxo]
-value = -12345
-[auth]
-rule = "reverse"
-[slot.0]
-imei = "356938035643809"
-imsi = "310150123456789"
-[slot.2]
-imei = "490154203237518"
-imsi = "22201"
-)";
-
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -73,7 +57,7 @@ protected:
     void SetUp() override {
         socket_ = dir_.file("svc.sock");
         service_ = std::make_unique<ChildProcess>(
-                std::vector<std::string>{kService, "--socket", socket_, "--config", dir_.write("s.toml", kSettings)},
+                std::vector<std::string>{kService, "--socket", socket_, "--config", dir_.write("s.toml", kKnownSettings)},
                 outputIn(dir_.path()));
         ASSERT_TRUE(service_->waitForError("serving on", milliseconds(10000))) << service_->err();
     }

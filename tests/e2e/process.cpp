@@ -7,6 +7,24 @@
 
 namespace zvsr_e2e {
 
+const char* const kKnownSettings = R"(
+[service]
+threads = 4
+[simlock]
+value = 3
+text = "network locked"
+[dcxo]
+value = -12345
+[auth]
+rule = "reverse"
+[slot.0]
+imei = "356938035643809"
+imsi = "310150123456789"
+[slot.2]
+imei = "490154203237518"
+imsi = "22201"
+)";
+
 ChildProcess::Options outputIn(const std::string& dir) {
     ChildProcess::Options options;
     options.outputDir = dir;

@@ -35,6 +35,10 @@ Exit run(const std::vector<std::string>& argv, const std::string& dir,
 // Splits text into lines, without the newlines.
 std::vector<std::string> lines(const std::string& text);
 
+// Settings whose answers the end-to-end tests know: four threads, a simlock value and text, a
+// dcxo value, the reversing authentication rule, and slots 0 and 2.
+extern const char* const kKnownSettings;
+
 // Polls `condition` every 20 ms until it holds or the timeout passes.
 bool eventually(const std::function<bool()>& condition, milliseconds timeout);
 

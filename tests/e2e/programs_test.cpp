@@ -28,24 +28,6 @@ const char* const kHash = "7662ca28265134f85083234568fae1dd11fbc36c";
 constexpr milliseconds kStartTimeout{10000};
 constexpr milliseconds kStopTimeout{10000};
 
-const char* const kKnownSettings = R"(
-[service]
-threads = 4
-[simlock]
-value = 3
-text = "network locked"
-[dcxo]
-value = -12345
-[auth]
-rule = "reverse"
-[slot.0]
-imei = "356938035643809"
-imsi = "310150123456789"
-[slot.2]
-imei = "490154203237518"
-imsi = "22201"
-)";
-
 bool exists(const std::string& path) {
     struct stat info {};
     return lstat(path.c_str(), &info) == 0;
