@@ -282,6 +282,7 @@ TEST_F(ServerTest, ClientNamingAnotherUidRefusesTheServerAndSendsNothing) {
     ABinderHost_setEventHook(&RefusedServers::hook, &refused);
     ABinderHost_ConnectOptions options{};
     options.size = sizeof(options);
+    options.timeoutMs = 2000;  // a client that skipped the check would wait for a hello this long
     options.expectedServerUid = self + 1;
     BinderRef root;
     EXPECT_EQ(ABinderHost_connectWithOptions(dir_.file("silent.sock").c_str(), &options, root.slot()),
