@@ -8,17 +8,18 @@
 #include <binder_host/binder_host.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <sys/time.h>
-
 #include <algorithm>
-#include <cstddef>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,53 @@ bool socketAddress(const char* path, sockaddr_un* address) {
     if (length == 0 || length >= sizeof(address->sun_path)) return false;
     std::memcpy(address->sun_path, path, length);
     return true;
+}
+
+// The process's umask, read without changing it (setting it to read it would give the other
+// threads a wrong one meanwhile); false where the kernel does not show it.
+bool readProcessUmask(mode_t* out) {
+    std::FILE* status = std::fopen("/proc/self/status", "re");
+    if (status == nullptr) return false;
+    char line[256];
+    bool found = false;
+    unsigned value = 0;
+    while (!found && std::fgets(line, sizeof(line), status) != nullptr) {
+        found = std::sscanf(line, "Umask: %o", &value) == 1;
+    }
+    std::fclose(status);
+    *out = static_cast<mode_t>(value);
+    return found;
+}
+
+// Binds `fd` so that the socket file has exactly `mode` from the moment it exists. Linux
+// creates the file with the mode of the socket's own inode less the umask: fchmod gives the
+// inode the mode, so the file is never more open than asked. The umask is the process's, shared
+// by its threads, so the bind runs on a short thread that unshares its filesystem attributes
+// and sets a umask of 0 for itself alone (the caller's thread keeps sharing them, cwd
+// included). Where unsharing is refused (a sandbox may forbid unshare), the bind runs here
+// under the process's umask if that clears no bit of `mode`; otherwise the file would be
+// narrower than asked, and serving fails with STATUS_INVALID_OPERATION. The path is never
+// changed after bind: a chmod would follow a symlink put in place of the socket.
+binder_status_t bindWithMode(int fd, const sockaddr_un& address, mode_t mode) {
+    if (fchmod(fd, mode) != 0) return statusFromErrno(errno);
+    const auto* raw = reinterpret_cast<const sockaddr*>(&address);
+    int bindError = 0;
+    bool unshared = false;
+    std::thread binder = ThreadPool::startThread([&] {
+        if (unshare(CLONE_FS) != 0) return;
+        unshared = true;
+        umask(0);
+        bindError = bind(fd, raw, sizeof(address)) == 0 ? 0 : errno;
+    });
+    if (binder.joinable()) binder.join();
+    if (!unshared) {
+        mode_t processUmask = 0;
+        if (!readProcessUmask(&processUmask) || (processUmask & mode & 0777) != 0) {
+            return STATUS_INVALID_OPERATION;
+        }
+        bindError = bind(fd, raw, sizeof(address)) == 0 ? 0 : errno;
+    }
+    return bindError == 0 ? STATUS_OK : statusFromErrno(bindError);
 }
 
 // Options structs grow at their end: a size of 0 stands for the first version, and a size
@@ -217,11 +265,10 @@ binder_status_t ABinderHost_serve(const char* path, AIBinder* root,
 
     UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return statusFromErrno(errno);
-    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        return statusFromErrno(errno);
-    }
-    // Nobody can connect before listen(), so the mode is right before the first peer arrives.
-    if (chmod(path, mode) != 0 || listen(fd.get(), SOMAXCONN) != 0) {
+    // bind() never follows a symlink at the path: anything there, a dangling link included,
+    // is EADDRINUSE (STATUS_ALREADY_EXISTS).
+    if (binder_status_t bound = bindWithMode(fd.get(), address, mode); bound != STATUS_OK) return bound;
+    if (listen(fd.get(), SOMAXCONN) != 0) {
         binder_status_t status = statusFromErrno(errno);
         unlink(path);
         return status;

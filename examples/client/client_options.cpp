@@ -6,7 +6,6 @@
 
 #include "client/suggest.h"
 #include "common/project_version.h"
-#include "common/socket_path.h"
 #include "common/text.h"
 
 namespace zvsr::client {
@@ -32,9 +31,17 @@ Exit codes:
 
 Environment:
   ZVSIMRADIO_SOCKET  the socket when --socket is not given
-  XDG_RUNTIME_DIR    without ZVSIMRADIO_SOCKET: zvsimradio.sock in this folder
-  TMPDIR             without both: zvsimradio-<uid>.sock in this folder (/tmp if
-                     unset)
+  XDG_RUNTIME_DIR    without ZVSIMRADIO_SOCKET: zvsimradio.sock in this folder,
+                     if it is this user's and neither group nor others may write
+                     it
+  TMPDIR             else: zvsimradio.sock in the folder zvsimradio-<uid> in
+                     here (/tmp if unset), which must be this user's with mode
+                     0700
+
+Who serves:
+  The client talks only to a service run by its own uid, or by root, or by the
+  uid --server-uid names; any other is refused before anything is sent to it,
+  and the client says which uid it found.
 
 Timeouts:
   The --timeout option bounds connecting to the service, each two-way call
@@ -96,6 +103,9 @@ public:
         app_.add_flag("--version", version_, "Print the version and exit");
         app_.add_option("-s,--socket", o->socketPath, "Socket of the service (default: see Environment)");
         app_.add_flag("--json", o->json, "One JSON object a line, failures and usage errors included");
+        app_.add_option("--server-uid", o->serverUid,
+                        "The uid whose service to accept besides root (default: this user's)")
+                ->check(CLI::Range(uint32_t{0}, uint32_t{4294967294u}));
         app_.add_option("--timeout", o->timeoutMs, "How long to wait for each callback, in ms")
                 ->check(CLI::Range(1, 600000))
                 ->capture_default_str();
@@ -305,7 +315,6 @@ std::string versionText() {
 int parseClientOptions(int argc, const char* const* argv, ClientOptions* options, std::ostream& out,
                        std::ostream& err) {
     ClientOptions o;
-    o.socketPath = defaultSocketPath();
     const bool json = wantsJson(argc, argv);
     CommandLine line(&o);
     try {
@@ -333,7 +342,7 @@ int parseClientOptions(int argc, const char* const* argv, ClientOptions* options
     } catch (const UsageError& e) {
         return reportUsage(e, json, out, err);
     }
-    if (o.socketPath.empty()) return reportUsage(UsageError{"--socket must not be empty", "", &line.app()}, json, out, err);
+    if (line.app().count("--socket") > 0 && o.socketPath.empty()) return reportUsage(UsageError{"--socket must not be empty", "", &line.app()}, json, out, err);
     *options = std::move(o);
     return -1;
 }

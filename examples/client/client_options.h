@@ -37,7 +37,10 @@ struct BenchOptions {
 };
 
 struct ClientOptions {
+    // Empty when --socket is not given: the default socket then (common/socket_path.h).
     std::string socketPath;
+    // --server-uid: who must serve besides root; 0 when not given (this user, or root).
+    uint32_t serverUid = 0;
     bool json = false;
     int timeoutMs = 5000;
     // The command runs this many times; requests answered by callbacks are all sent first,

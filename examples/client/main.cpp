@@ -19,6 +19,25 @@
 
 using aidl::vendor::zorva::hardware::zvsimradio::IZvsimradio;
 
+namespace {
+
+// The server the runtime refused while connecting, told by its event hook. The hook runs on
+// the connecting thread, inside the connect call.
+struct RefusedServer {
+    static void hook(const ABinderHost_Event* event, void* cookie) {
+        if (event->kind != ABINDER_HOST_EVENT_PEER_REFUSED) return;
+        auto* self = static_cast<RefusedServer*>(cookie);
+        self->seen = true;
+        self->uid = event->uid;
+        self->pid = event->pid;
+    }
+    bool seen = false;
+    uid_t uid = 0;
+    pid_t pid = 0;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     zvsr::client::ClientOptions options;
     if (int code = zvsr::client::parseClientOptions(argc, argv, &options, std::cout, std::cerr); code >= 0) {
@@ -41,24 +60,50 @@ int main(int argc, char** argv) {
         default: break;
     }
 
+    std::string note;
+    if (options.socketPath.empty()) {
+        const zvsr::DefaultSocket socket = zvsr::defaultSocket(zvsr::FolderUse::kCheck);
+        options.socketPath = socket.path;
+        note = socket.note;
+        if (!socket.error.empty()) {
+            report.cannotConnect(options.socketPath, socket.error + (note.empty() ? "" : " (" + note + ")"));
+            return zvsr::client::kExitCannotConnect;
+        }
+    }
+
     // Two-way calls, descriptor queries included, wait at most the timeout too.
     ABinderHost_setDefaultCallTimeout(options.timeoutMs);
     AIBinder* root = nullptr;
     ABinderHost_ConnectOptions connect{};
     connect.size = sizeof(connect);
     connect.timeoutMs = static_cast<uint32_t>(options.timeoutMs);
+    connect.expectedServerUid = options.serverUid;
+    // A server the runtime refuses is told to this hook (and so not printed by the runtime):
+    // its uid goes into the message below.
+    RefusedServer refused;
+    ABinderHost_setEventHook(&RefusedServer::hook, &refused);
     const binder_status_t status = ABinderHost_connectWithOptions(options.socketPath.c_str(), &connect, &root);
+    ABinderHost_setEventHook(nullptr, nullptr);
     if (status != STATUS_OK) {
-        const zvsr::SocketProbe probe = zvsr::probeSocket(options.socketPath);
-        std::string why = probe.reason();
-        if (status == STATUS_TIMED_OUT) {
+        std::string why;
+        if (refused.seen) {
+            const uid_t expected = options.serverUid != 0 ? options.serverUid : geteuid();
+            why = "the service there is run by uid " + std::to_string(refused.uid) + " (pid " +
+                  std::to_string(refused.pid) + "), not by uid " + std::to_string(expected) +
+                  " or root; refused before anything was sent to it (if that user's service is the one "
+                  "meant, name its uid with --server-uid)";
+        } else if (status == STATUS_TIMED_OUT) {
             why = "the service did not answer within " + std::to_string(options.timeoutMs) + " ms";
-        } else if (probe.state == zvsr::SocketState::kListening) {
-            why = status == STATUS_PERMISSION_DENIED
-                          ? "the session was refused (the service does not allow this uid, or it is not run by the expected uid), status " +
-                                    zvsr::describeStatus(status)
-                          : "the session failed, status " + zvsr::describeStatus(status);
+        } else if (const zvsr::SocketProbe probe = zvsr::probeSocket(options.socketPath);
+                   probe.state != zvsr::SocketState::kListening) {
+            why = probe.reason();
+        } else if (status == STATUS_PERMISSION_DENIED) {
+            why = "the service refused this client (uid " + std::to_string(geteuid()) +
+                  "): it does not allow this uid, or this uid holds too many sessions with it";
+        } else {
+            why = "the session failed, status " + zvsr::describeStatus(status);
         }
+        if (!note.empty()) why += " (" + note + ")";
         report.cannotConnect(options.socketPath, why);
         return zvsr::client::kExitCannotConnect;
     }

@@ -105,16 +105,29 @@ void printVersion() {
               << " hash " << IZvsimradio::hash << "\n";
 }
 
-// The settings file (if any) over the defaults, the flags over that, and the socket path
-// resolved; at start and on every reload alike.
+// The settings file (if any) over the defaults, and the flags over that; at start and on
+// every reload alike. The socket path stays empty when neither names one.
 bool loadSettings(const CommandLine& line, ServiceSettings* out, std::string* error) {
     ServiceSettings settings;
     if (!line.configPath.empty() && !zvsr::service::loadSettingsFile(line.configPath, &settings, error)) {
         return false;
     }
     if (!zvsr::service::applyOverrides(line.overrides, &settings, error)) return false;
-    if (settings.socketPath.empty()) settings.socketPath = zvsr::defaultSocketPath();
     *out = std::move(settings);
+    return true;
+}
+
+// Gives settings that name no socket the default one; false with *error when its folder must
+// not be used. A variable the rule passed over is logged as a warning.
+bool resolveSocketPath(ServiceSettings* settings, zvsr::FolderUse use, Logger& log, std::string* error) {
+    if (!settings->socketPath.empty()) return true;
+    const zvsr::DefaultSocket socket = zvsr::defaultSocket(use);
+    if (!socket.note.empty()) log.warning("socket", socket.note);
+    if (!socket.error.empty()) {
+        *error = "cannot serve on the default socket " + socket.path + ": " + socket.error;
+        return false;
+    }
+    settings->socketPath = socket.path;
     return true;
 }
 
@@ -140,6 +153,12 @@ void reloadSettings(const CommandLine& line, ServiceSettings* running, SimRadioS
                                     " is not taken, the settings stay as they are:\n" + error);
         return;
     }
+    // A default socket that would change is only reported (it takes a restart): its folder is
+    // looked at, not made.
+    if (!resolveSocketPath(&loaded, zvsr::FolderUse::kCheck, log, &error)) {
+        log.error("reload", "SIGHUP: the settings stay as they are: " + error);
+        return;
+    }
     zvsr::service::SettingsReload reload = zvsr::service::planReload(*running, loaded);
     if (reload.next.threads != running->threads &&
         !ABinderHost_setThreadPoolMaxThreadCount(reload.next.threads)) {
@@ -163,11 +182,18 @@ void reloadSettings(const CommandLine& line, ServiceSettings* running, SimRadioS
 }
 
 // Clears the way for ABinderHost_serve, which wants a path where nothing is: a socket left
-// behind by a crashed service goes, anything else stays and is reported.
+// behind by a crashed service goes, anything else stays and is reported. A symbolic link is
+// never followed nor removed, whatever it leads to: serving refuses it (STATUS_ALREADY_EXISTS),
+// and the message then says what is there.
 bool prepareSocketPath(const std::string& path, Logger& log) {
     const zvsr::SocketProbe probe = zvsr::probeSocket(path);
+    if (probe.isLink) return true;
     switch (probe.state) {
         case zvsr::SocketState::kMissing: return true;
+        case zvsr::SocketState::kTooLong:
+            log.error("socket", "cannot serve on " + path + ": " + probe.whatIsThere());
+            return false;
+        case zvsr::SocketState::kDanglingLink: return true;  // a link: see above
         case zvsr::SocketState::kRefused:
             if (unlink(path.c_str()) == 0) {
                 log.warning("socket", "removed the stale socket " + path);
@@ -233,6 +259,12 @@ int main(int argc, char** argv) {
         log.error("settings", "bad settings:\n" + error);
         return kExitUsage;
     }
+    // --check only shows where the default socket would be; serving makes its folder.
+    if (!resolveSocketPath(&settings, line.check ? zvsr::FolderUse::kCheck : zvsr::FolderUse::kCreate, log,
+                           &error)) {
+        log.error("socket", error);
+        return kExitCannotServe;
+    }
     if (line.check) {
         for (const std::string& l : zvsr::service::describeSettings(settings)) std::cout << l << "\n";
         return 0;
@@ -274,7 +306,12 @@ int main(int argc, char** argv) {
     ABinderHost_Server* server = nullptr;
     const binder_status_t status = ABinderHost_serve(settings.socketPath.c_str(), binder.get(), nullptr, &server);
     if (status != STATUS_OK) {
-        log.error("lifecycle", "cannot serve on " + settings.socketPath + ": " + zvsr::describeStatus(status));
+        std::string why = zvsr::describeStatus(status);
+        // A link, or something that appeared since the path was looked at: say what.
+        if (status == STATUS_ALREADY_EXISTS) {
+            why += ": there is " + zvsr::probeSocket(settings.socketPath).whatIsThere();
+        }
+        log.error("lifecycle", "cannot serve on " + settings.socketPath + ": " + why);
         service->shutdown();
         return kExitCannotServe;
     }

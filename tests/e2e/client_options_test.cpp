@@ -95,9 +95,10 @@ TEST(ClientOptions, ShortCommandsAndCallResolveToTheTableOperation) {
 
 TEST(ClientOptions, GlobalOptionsAnywhere) {
     Parsed p = parse({"--socket", "a.sock", "imsi", "1", "--json", "--timeout", "250", "--fail-on-error",
-                      "--repeat", "3"});
+                      "--repeat", "3", "--server-uid", "4294967294"});
     ASSERT_EQ(p.code, -1) << p.err;
     EXPECT_EQ(p.options.socketPath, "a.sock");
+    EXPECT_EQ(p.options.serverUid, 4294967294u);
     EXPECT_TRUE(p.options.json);
     EXPECT_TRUE(p.options.failOnError);
     EXPECT_EQ(p.options.timeoutMs, 250);
@@ -107,6 +108,9 @@ TEST(ClientOptions, GlobalOptionsAnywhere) {
         Parsed q = parse({word});
         EXPECT_EQ(q.code, -1) << word << q.err;
         EXPECT_EQ(q.options.command, command) << word;
+        // Left to the default socket and the default server check.
+        EXPECT_EQ(q.options.socketPath, "") << word;
+        EXPECT_EQ(q.options.serverUid, 0u) << word;
     }
 }
 
@@ -141,6 +145,9 @@ TEST(ClientOptions, BadArgumentsGiveTheProblemTheUsageLineAndCode2) {
             {{"--repeat", "0", "version"}, "--repeat", "Usage:"},
             {{"bench", "--threads", "0", "simlock"}, "--threads", "Usage:"},
             {{"--socket", "", "version"}, "--socket must not be empty", "Usage:"},
+            {{"--server-uid", "-1", "version"}, "--server-uid", "Usage:"},
+            {{"--server-uid", "4294967295", "version"}, "--server-uid", "Usage:"},
+            {{"--server-uid", "nobody", "version"}, "--server-uid", "Usage:"},
             {{"version", "simlock"}, "unexpected argument \"simlock\"", "Usage:"},
             {{"completion", "zsh"}, "zsh", "Usage:"},
     };
@@ -207,7 +214,7 @@ TEST(ClientOptions, HelpListsCommandsExitCodesAndEnvironment) {
     Parsed p = parse({"--help"});
     EXPECT_EQ(p.code, kExitOk);
     for (const char* needle : {"Usage:", "imsi", "call", "bench", "describe", "completion", "Exit codes:", "141",
-                               "--fail-on-error", "ZVSIMRADIO_SOCKET", "XDG_RUNTIME_DIR", "TMPDIR",
+                               "--fail-on-error", "ZVSIMRADIO_SOCKET", "XDG_RUNTIME_DIR", "TMPDIR", "--server-uid", "Who serves:",
                                "--timeout option bounds connecting to the service, each two-way call"}) {
         EXPECT_NE(p.out.find(needle), std::string::npos) << needle;
     }

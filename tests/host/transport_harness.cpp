@@ -20,13 +20,6 @@ namespace {
 constexpr Millis kPeerStartBound{15000};
 constexpr Millis kPeerExitBound{10000};
 
-std::string peerProgramPath() {
-    std::error_code failed;
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
-    return (self.has_parent_path() ? self.parent_path() : std::filesystem::path(".")) /
-           "transport_peer";
-}
-
 class SocketpairEndpoint : public ProbeEndpoint {
   public:
     SocketpairEndpoint() : probe_(makeProbe()) {}
@@ -149,6 +142,13 @@ void ensureThreadPool() {
         ABinderHost_setThreadPoolMaxThreadCount(kTestPoolThreads);
         ABinderHost_startThreadPool();
     });
+}
+
+std::string peerProgramPath() {
+    std::error_code failed;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
+    return (self.has_parent_path() ? self.parent_path() : std::filesystem::path(".")) /
+           "transport_peer";
 }
 
 std::unique_ptr<ChildProcess> startPeer(const std::vector<std::string>& args, std::string* error) {

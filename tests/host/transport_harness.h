@@ -34,8 +34,10 @@ constexpr uint32_t kTestPoolThreads = 16;
 // Starts the runtime's thread pool of this process once, with room for the tests' fan-out.
 void ensureThreadPool();
 
-// Starts the peer program (`transport_peer`, next to the test binary) with `args`. Null with
-// *error set when it cannot be started.
+// The peer program, `transport_peer`, next to the test binary.
+std::string peerProgramPath();
+
+// Starts the peer program with `args`. Null with *error set when it cannot be started.
 std::unique_ptr<ChildProcess> startPeer(const std::vector<std::string>& args, std::string* error);
 
 enum class TransportKind { kSocketpair, kPeerProcess };

@@ -1,15 +1,23 @@
-// Serving on a socket path inside this process: the socket file, the allow-list, and what
-// stopping a server ends.
+// Serving on a socket path inside this process: the socket file, the allow-list, who serves
+// as a client sees it, and what stopping a server ends.
 #include "transport_harness.h"
 #include "transport_probe.h"
 
 #include <binder_host/binder_host.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -36,29 +44,256 @@ struct ModeCase {
     mode_t expected;
 };
 
-TEST_F(ServerTest, SocketFileModeIsPrivateUnlessWidened) {
+TEST_F(ServerTest, SocketFileModeIsExactWhateverTheUmask) {
     const ModeCase cases[] = {
         {"default", 0, 0600},
         {"group", 0660, 0660},
         {"everyone", 0666, 0666},
+        {"group may only read", 0640, 0640},
     };
-    // The mode must not depend on the umask of whoever starts the server.
-    mode_t savedUmask = umask(022);
+    // The mode must not depend on the umask of whoever starts the server, and serving must
+    // leave that umask as it was.
+    const mode_t savedUmask = umask(022);
     int serial = 0;
-    for (const ModeCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string path = dir_.file("mode-" + std::to_string(++serial) + ".sock");
-        ABinderHost_ServerOptions options{};
-        options.socketMode = c.requested;
-        ABinderHost_Server* server = nullptr;
-        ASSERT_EQ(ABinderHost_serve(path.c_str(), service_.get(), &options, &server), STATUS_OK);
-        struct stat info {};
-        ASSERT_EQ(stat(path.c_str(), &info), 0);
-        EXPECT_TRUE(S_ISSOCK(info.st_mode));
-        EXPECT_EQ(info.st_mode & 07777, c.expected) << std::oct << (info.st_mode & 07777);
-        ABinderHost_Server_stop(server);
+    for (mode_t processUmask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+        for (const ModeCase& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", umask 0" + std::to_string(processUmask / 64) +
+                         std::to_string(processUmask / 8 % 8) + std::to_string(processUmask % 8));
+            umask(processUmask);
+            std::string path = dir_.file("mode-" + std::to_string(++serial) + ".sock");
+            ABinderHost_ServerOptions options{};
+            options.socketMode = c.requested;
+            ABinderHost_Server* server = nullptr;
+            ASSERT_EQ(ABinderHost_serve(path.c_str(), service_.get(), &options, &server), STATUS_OK);
+            EXPECT_EQ(umask(processUmask), processUmask) << "serving changed the process's umask";
+            struct stat info {};
+            ASSERT_EQ(lstat(path.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISSOCK(info.st_mode));
+            EXPECT_EQ(info.st_mode & 07777, c.expected) << std::oct << (info.st_mode & 07777);
+            ABinderHost_Server_stop(server);
+        }
     }
     umask(savedUmask);
+}
+
+// Watches `path` on a thread of its own while `body` runs: the union of the permission bits
+// of every socket seen there.
+template <typename Body>
+mode_t socketModesSeenDuring(const std::string& path, Body body) {
+    std::atomic<bool> done{false};
+    std::atomic<mode_t> seen{0};
+    std::thread watcher([&] {
+        while (!done.load()) {
+            struct stat info {};
+            if (lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+                seen.fetch_or(info.st_mode & 07777);
+            }
+        }
+    });
+    body();
+    done.store(true);
+    watcher.join();
+    return seen.load();
+}
+
+// A socket file more open than asked, even for a moment, lets a peer of another uid connect
+// (or at least try) before the mode is right.
+TEST_F(ServerTest, SocketFileIsNeverMoreOpenThanAsked) {
+    const std::string path = dir_.file("window.sock");
+    const mode_t savedUmask = umask(0);
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int rounds = 0;
+    const mode_t seen = socketModesSeenDuring(path, [&] {
+        for (; rounds < 200 && std::chrono::steady_clock::now() < bound; ++rounds) {
+            ABinderHost_Server* server = nullptr;
+            ASSERT_EQ(ABinderHost_serve(path.c_str(), service_.get(), nullptr, &server), STATUS_OK);
+            ABinderHost_Server_stop(server);
+        }
+    });
+    umask(savedUmask);
+    EXPECT_EQ(seen & ~mode_t{0600}, 0u) << "seen with mode 0" << std::oct << seen << " in "
+                                          << std::dec << rounds << " rounds";
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// A symlink in a folder others can write may point anywhere: serving must neither replace it
+// nor change what it points to.
+TEST_F(ServerTest, SymlinkAtThePathIsNotFollowed) {
+    const std::string target = dir_.write("target", "not a socket");
+    ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+    struct Case {
+        const char* name;
+        std::string pointsTo;
+    };
+    const Case cases[] = {
+        {"to a file", target},
+        {"dangling", dir_.file("nothing-here")},
+    };
+    int serial = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string link = dir_.file("link-" + std::to_string(++serial) + ".sock");
+        ASSERT_EQ(symlink(c.pointsTo.c_str(), link.c_str()), 0);
+        ABinderHost_ServerOptions options{};
+        options.socketMode = 0666;
+        ABinderHost_Server* server = nullptr;
+        EXPECT_EQ(ABinderHost_serve(link.c_str(), service_.get(), &options, &server), STATUS_ALREADY_EXISTS);
+        struct stat info {};
+        ASSERT_EQ(lstat(link.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link was replaced";
+        EXPECT_NE(lstat(dir_.file("nothing-here").c_str(), &info), 0) << "something was made where it points";
+        if (server != nullptr) ABinderHost_Server_stop(server);
+    }
+    EXPECT_EQ(modeOf(target), 0644u) << std::oct << modeOf(target);
+}
+
+// Another user who can write the folder swaps the fresh socket for a symlink to a file of the
+// server's user: the file's mode must stay as it is.
+TEST_F(ServerTest, SymlinkSwappedInAfterBindIsNotFollowed) {
+    const std::string path = dir_.file("swapped.sock");
+    const std::string planted = dir_.file("planted");
+    const std::string target = dir_.write("secret", "the server user's file");
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        while (!done.load()) {
+            struct stat info {};
+            if (lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+            unlink(planted.c_str());
+            if (symlink(target.c_str(), planted.c_str()) == 0 && rename(planted.c_str(), path.c_str()) == 0) {
+                swaps.fetch_add(1);
+            }
+        }
+    });
+    // The window is a few microseconds: enough rounds for the swap to land in it now and then.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (int round = 0; round < 5000 && std::chrono::steady_clock::now() < bound; ++round) {
+        ABinderHost_Server* server = nullptr;
+        if (ABinderHost_serve(path.c_str(), service_.get(), nullptr, &server) == STATUS_OK) {
+            ABinderHost_Server_stop(server);
+        }
+        unlink(path.c_str());
+        if (modeOf(target) != 0640) break;
+    }
+    done.store(true);
+    swapper.join();
+    EXPECT_GT(swaps.load(), 0) << "the socket was never swapped: the test proves nothing";
+    EXPECT_EQ(modeOf(target), 0640u) << "the server changed the mode of what the link points to: 0"
+                                     << std::oct << modeOf(target);
+}
+
+// A socket of this process that listens but never answers and reads whatever a client sends.
+class SilentListener {
+  public:
+    explicit SilentListener(const std::string& path) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+        listening_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                     listen(fd_, 4) == 0;
+    }
+    ~SilentListener() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool listening() const { return listening_; }
+
+    // Takes the next connection and reads it to its end: the bytes the client sent, or -1 when
+    // none arrived or it did not end within `bound`.
+    long bytesFromNextClient(Millis bound) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(bound.count())) != 1) return -1;
+        int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return -1;
+        long total = 0;
+        for (;;) {
+            pollfd in{client, POLLIN, 0};
+            if (poll(&in, 1, static_cast<int>(bound.count())) != 1) {
+                total = -1;
+                break;
+            }
+            char buffer[256];
+            ssize_t got = recv(client, buffer, sizeof(buffer), 0);
+            if (got <= 0) break;
+            total += got;
+        }
+        close(client);
+        return total;
+    }
+
+  private:
+    int fd_ = -1;
+    bool listening_ = false;
+};
+
+// What a client reported about the servers it refused.
+struct RefusedServers {
+    static void hook(const ABinderHost_Event* event, void* cookie) {
+        auto* self = static_cast<RefusedServers*>(cookie);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        if (event->kind != ABINDER_HOST_EVENT_PEER_REFUSED) return;
+        self->uids.push_back(event->uid);
+        self->what = event->what;
+    }
+    std::mutex mutex;
+    std::vector<uid_t> uids;
+    std::string what;
+};
+
+// A client accepts a server of its own uid, of the uid it names, or root.
+TEST_F(ServerTest, ClientAcceptsAServerOfItsOwnUidOrRoot) {
+    const uid_t self = geteuid();
+    std::string path = dir_.file("own.sock");
+    ABinderHost_Server* server = nullptr;
+    ASSERT_EQ(ABinderHost_serve(path.c_str(), service_.get(), nullptr, &server), STATUS_OK);
+    // A server of this process's uid passes by default and when that uid is named; a root
+    // server passes whatever uid is named.
+    std::vector<uid_t> passing = {0, self};
+    if (self == 0) passing.push_back(4242);
+    for (uid_t expected : passing) {
+        SCOPED_TRACE("expected server uid " + std::to_string(expected));
+        ABinderHost_ConnectOptions options{};
+        options.size = sizeof(options);
+        options.expectedServerUid = expected;
+        BinderRef root;
+        ASSERT_EQ(ABinderHost_connectWithOptions(path.c_str(), &options, root.slot()), STATUS_OK);
+        ASSERT_TRUE(AIBinder_associateClass(root.get(), probeClass()));
+        std::vector<uint8_t> out;
+        EXPECT_EQ(echo(root.get(), {7}, &out), STATUS_OK);
+    }
+    ABinderHost_Server_stop(server);
+}
+
+// Naming another uid refuses this process's own server before a byte is sent to it.
+TEST_F(ServerTest, ClientNamingAnotherUidRefusesTheServerAndSendsNothing) {
+    const uid_t self = geteuid();
+    if (self == 0) {
+        GTEST_SKIP() << "run as root, this process's servers are root's, which every client accepts; "
+                        "transport_identity_test refuses an impostor of another uid instead";
+    }
+    SilentListener listener(dir_.file("silent.sock"));
+    ASSERT_TRUE(listener.listening());
+    RefusedServers refused;
+    ABinderHost_setEventHook(&RefusedServers::hook, &refused);
+    ABinderHost_ConnectOptions options{};
+    options.size = sizeof(options);
+    options.timeoutMs = 2000;  // a client that skipped the check would wait for a hello this long
+    options.expectedServerUid = self + 1;
+    BinderRef root;
+    EXPECT_EQ(ABinderHost_connectWithOptions(dir_.file("silent.sock").c_str(), &options, root.slot()),
+              STATUS_PERMISSION_DENIED);
+    ABinderHost_setEventHook(nullptr, nullptr);
+    EXPECT_FALSE(root);
+    EXPECT_EQ(listener.bytesFromNextClient(Millis(5000)), 0) << "the refused server was sent something";
+    ASSERT_EQ(refused.uids.size(), 1u);
+    EXPECT_EQ(refused.uids[0], self);
+    EXPECT_NE(refused.what.find("is not uid " + std::to_string(self + 1) + " or root"), std::string::npos)
+        << refused.what;
 }
 
 TEST_F(ServerTest, NullOptionsServeWithTheDefaults) {

@@ -23,10 +23,15 @@ zvsr_add_test(transport_socketpair_test
     LABELS concurrency)
 zvsr_add_test(transport_process_test
     SOURCES transport_session_test.cpp transport_concurrency_test.cpp transport_wire_test.cpp
-            transport_peer_process_test.cpp transport_kind_peer_process.cpp
+            transport_peer_process_test.cpp transport_identity_test.cpp
+            transport_kind_peer_process.cpp
     LIBS transport_test_support
     LABELS concurrency multiprocess)
 add_dependencies(transport_process_test transport_peer)
+# A second uid for the identity tests: the peer runs as nobody through setpriv (they skip
+# without it, or when not run as root).
+find_program(ZVSR_SETPRIV setpriv)
+target_compile_definitions(transport_process_test PRIVATE ZVSR_SETPRIV="${ZVSR_SETPRIV}")
 
 # Oneway backpressure, over a socketpair and against a peer process.
 zvsr_add_test(transport_backpressure_socketpair_test

@@ -51,7 +51,12 @@ int main() {
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    const std::string path = socketPath();
+    std::string error;
+    const std::string path = socketPath(&error);
+    if (path.empty()) {
+        std::cerr << "no socket to use: " << error << "\n";
+        return 1;
+    }
     ndk::SpAIBinder binder;
     binder_status_t connected = ABinderHost_connect(path.c_str(), binder.getR());
     if (connected != STATUS_OK) return fail("cannot connect to " + path, connected);

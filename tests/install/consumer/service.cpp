@@ -68,7 +68,12 @@ int main() {
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    const std::string path = socketPath();
+    std::string error;
+    const std::string path = socketPath(&error);
+    if (path.empty()) {
+        std::cerr << "no socket to use: " << error << "\n";
+        return 1;
+    }
     auto service = ndk::SharedRefBase::createShared<Service>();
     ABinderHost_Server* server = nullptr;
     binder_status_t status =
