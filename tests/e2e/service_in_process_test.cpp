@@ -117,7 +117,7 @@ TEST(ServiceInProcess, AllCommandsAnswerFromTheSettings) {
               "ack: sent\n");
     const std::string dump = out.substr(head.size());
     for (const char* expected : {"  simlock: value=2 text=\"network locked\"", "  power last requested: 1",
-                                 "clients: 1", "requests=4 delivered=4 failed=0 pending=0 acks=1",
+                                 "clients: 1", "requests=4 delivered=4 failed=0 timed-out=0 pending=0 acks=1",
                                  "  answers delivered: 4", "  acknowledgements: 1"}) {
         EXPECT_NE(dump.find(expected), std::string::npos) << expected << "\n" << dump;
     }

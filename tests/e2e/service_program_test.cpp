@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -309,20 +310,24 @@ TEST(ServiceProgram, SighupAppliesAGoodFileAndKeepsTheSettingsOnABadOne) {
 
     // Each bad file is refused with its reason; the second settings stay and are answered.
     struct Bad {
-        const char* settings;  // null: no file at all
-        const char* reason;    // a pattern
+        std::optional<std::string> settings;  // none: no file at all
+        const char* reason;                   // a pattern
     };
     const Bad bad[] = {
             {"[simlock]\ntext = 7\n", R"(error: .*/settings\.toml:2: simlock\.text: must be a string$)"},
             {"[service\n", R"(error: .*/settings\.toml:1: )"},
             {"[dcxo]\nvalue = 1\n[slot.0]\nimei = \"12\"\n",
              R"(error: .*/settings\.toml:4: slot\.0\.imei: an IMEI is 15 decimal digits$)"},
-            {nullptr, R"(error: .*/settings\.toml: cannot read the settings file$)"},
+            {"a = " + std::string(100000, '['), R"(error: .*/settings\.toml:1: nested deeper than 16 levels)"},
+            {"[simlock]\ntext = \"" + std::string(1048000, 'x') + "\"\n",
+             R"(error: .*/settings\.toml:2: simlock\.text: 1048000 bytes; at most \d+ fit in the reply)"},
+            {std::string(1048577, '\n'), R"(error: .*/settings\.toml: 1048577 bytes; a settings file is at most)"},
+            {std::nullopt, R"(error: .*/settings\.toml: cannot open the settings file: No such file or directory$)"},
     };
     size_t reloads = 1;
     for (const Bad& b : bad) {
-        if (b.settings != nullptr) {
-            service.writeSettings(b.settings);
+        if (b.settings) {
+            service.writeSettings(*b.settings);
         } else {
             ASSERT_EQ(unlink(service.settingsPath().c_str()), 0);
         }
