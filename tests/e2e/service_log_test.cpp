@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -138,12 +139,11 @@ TEST(ServiceLog, CallbacksComingAndGoingAndAnswersThatAreNotDelivered) {
 
 TEST(RuntimeEvents, EachEventIsOneLineOfItsOwnKind) {
     struct Case {
-        ABinderHost_EventKind kind;
+        int32_t kind;
         int32_t code;
         size_t size;
         std::optional<std::string> line;  // "<level>kind: text"; none: nothing logged
     };
-    const auto kind = [](int k) { return static_cast<ABinderHost_EventKind>(k); };
     const Case cases[] = {
             {ABINDER_HOST_EVENT_PEER_REFUSED, 1, sizeof(ABinderHost_Event),
              "<4>peer-refused: refused a peer uid=1000 pid=4711: the reason"},
@@ -153,21 +153,22 @@ TEST(RuntimeEvents, EachEventIsOneLineOfItsOwnKind) {
              "<7>session-ended: session 9 of uid=1000 pid=4711 ended: the reason"},
             {ABINDER_HOST_EVENT_BOUND_HIT, 0, sizeof(ABinderHost_Event),
              "<4>bound-hit: peer uid=1000 pid=4711 (session 9) hit a bound: the reason"},
-            {kind(77), 0, sizeof(ABinderHost_Event), "<6>runtime-event: runtime event 77 for uid=1000 pid=4711: the reason"},
+            // A kind this build has no name for, from a later runtime.
+            {77, 0, sizeof(ABinderHost_Event), "<6>runtime-event: runtime event 77 for uid=1000 pid=4711: the reason"},
             // From a runtime whose struct ends before `what`: not read past its end.
             {ABINDER_HOST_EVENT_PEER_REFUSED, 1, offsetof(ABinderHost_Event, what), std::nullopt},
     };
     for (const Case& c : cases) {
         ABinderHost_Event e{};
         e.size = c.size;
-        e.kind = c.kind;
+        std::memcpy(&e.kind, &c.kind, sizeof(e.kind));
         e.uid = 1000;
         e.pid = 4711;
         e.session = 9;
         e.code = c.code;
         e.what = "the reason";
         const std::optional<RuntimeEventLog::Line> line = RuntimeEventLog::describe(e);
-        ASSERT_EQ(line.has_value(), c.line.has_value()) << static_cast<int>(c.kind);
+        ASSERT_EQ(line.has_value(), c.line.has_value()) << c.kind;
         if (!line) continue;
         EXPECT_EQ("<" + std::to_string(static_cast<int>(line->level)) + ">" + line->kind + ": " + line->text, *c.line);
     }
