@@ -24,6 +24,7 @@
 #include "common/socket_path.h"
 #include "common/status_names.h"
 #include "service/logger.h"
+#include "service/runtime_events.h"
 #include "service/settings.h"
 #include "service/sim_radio_service.h"
 
@@ -40,6 +41,7 @@ constexpr int kTickMs = 1000;
 
 using zvsr::service::Logger;
 using zvsr::service::LogLevel;
+using zvsr::service::RuntimeEventLog;
 using zvsr::service::ServiceSettings;
 using zvsr::service::SettingsOverrides;
 using zvsr::service::SimRadioService;
@@ -67,6 +69,12 @@ int parseCommandLine(int argc, char** argv, CommandLine* line) {
     app.add_option("-c,--config", line->configPath, "Settings file (TOML), read again on SIGHUP");
     optional("-s,--socket", o.socketPath, "Socket path to serve on");
     optional("-t,--threads", o.threads, "Binder threads, 1 to 64");
+    optional("--socket-mode", o.socketMode, "Permission bits of the socket file, octal (default 0600)");
+    optional("--allowed-uids", o.allowedUids,
+             "Uids that may connect, separated by commas (default: the service's own)");
+    optional("--sessions-per-uid", o.sessionsPerUid, "Sessions one uid may hold at once, 1 to 4096 (default 64)");
+    optional("--callback-timeout-ms", o.callbackTimeoutMs,
+             "Deadline of each call to a client's callback, 1 to 600000 ms (default 5000)");
     optional("--simlock-value", o.simlockValue, "GetSimlockDetail value (int32)");
     optional("--simlock-text", o.simlockText, "GetSimlockDetail text");
     optional("--power-report", o.powerReport,
@@ -232,6 +240,7 @@ int waitForSignal(int signalFd, Logger& log) {
 std::string summary(const zvsr::service::ServiceCounters& c) {
     return "stopped after " + std::to_string(c.answerRequests) + " answer requests: " +
            std::to_string(c.delivered) + " delivered, " + std::to_string(c.callbackFailed) + " failed, " +
+           std::to_string(c.callbackTimedOut) + " timed out, " +
            std::to_string(c.noCallback) + " without a callback, " + std::to_string(c.clientDied) +
            " to dead clients, " + std::to_string(c.queueFull) + " over the queue limit";
 }
@@ -292,6 +301,9 @@ int main(int argc, char** argv) {
         return kExitCannotServe;
     }
 
+    // From here on the runtime's events go to this log; the hook is removed on every way out.
+    RuntimeEventLog runtimeEvents(log);
+
     log.info("settings", line.configPath.empty() ? std::string("no settings file; built-in settings and flags")
                                                  : "settings loaded from " + line.configPath);
     if (log.enabled(LogLevel::kDebug)) log.debug("settings", describedSettings(settings));
@@ -301,10 +313,19 @@ int main(int argc, char** argv) {
         return kExitCannotServe;
     }
 
+    // The bounds of the settings' texts are worked out for this limit.
+    ABinderHost_setMaxFrameSize(zvsr::service::kServiceFrameLimit);
+
     auto service = ndk::SharedRefBase::createShared<SimRadioService>(settings, &log);
     ndk::SpAIBinder binder = service->asBinder();
+    ABinderHost_ServerOptions options{};
+    options.size = sizeof(options);
+    options.socketMode = settings.socketMode;
+    options.allowedUids = settings.allowedUids.empty() ? nullptr : settings.allowedUids.data();
+    options.allowedUidCount = settings.allowedUids.size();
+    options.maxSessionsPerUid = settings.sessionsPerUid;
     ABinderHost_Server* server = nullptr;
-    const binder_status_t status = ABinderHost_serve(settings.socketPath.c_str(), binder.get(), nullptr, &server);
+    const binder_status_t status = ABinderHost_serve(settings.socketPath.c_str(), binder.get(), &options, &server);
     if (status != STATUS_OK) {
         std::string why = zvsr::describeStatus(status);
         // A link, or something that appeared since the path was looked at: say what.

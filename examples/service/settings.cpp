@@ -1,9 +1,16 @@
 #include "service/settings.h"
 
+#include <aidl/vendor/zorva/hardware/zvsimradio/IZvsimradioResponse.h>
 #include <toml.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <limits>
@@ -19,6 +26,22 @@ namespace {
 constexpr size_t kImeiDigits = 15;
 constexpr size_t kImsiMinDigits = 5;
 constexpr size_t kImsiMaxDigits = 15;
+
+// What travels in a frame beside a text or a byte array, for the bounds of the values.
+constexpr size_t kFrameHeaderBytes = 40;
+constexpr size_t kInt32Bytes = 4;
+// A string or byte array: its int32 count, then the bytes padded to a multiple of 4.
+constexpr size_t kCountBytes = kInt32Bytes;
+constexpr size_t kMostPadding = 3;
+// A record as a result or an argument: the non-null marker, then its size prefix.
+constexpr size_t kRecordFramingBytes = 2 * kInt32Bytes;
+// Kept free for fields that a later version of a record may add.
+constexpr size_t kFrameMargin = 1024;
+
+// The bytes left for one string or byte array in a frame whose other data is `otherBytes`.
+constexpr size_t roomInFrame(size_t otherBytes) {
+    return kServiceFrameLimit - kFrameHeaderBytes - otherBytes - kCountBytes - kMostPadding - kFrameMargin;
+}
 
 struct Problem {
     uint32_t line;
@@ -36,6 +59,113 @@ std::string joinProblems(std::vector<Problem> problems) {
     return out;
 }
 
+// The parser recurses once per nesting level and per dotted part of a key, and spends time
+// proportional to the items on a line times the line's length: the text is refused before it
+// is parsed when any of these is beyond its bound. Strings and comments are skipped the way
+// the parser reads them, so brackets or commas inside them count for nothing.
+class ShapeScan {
+public:
+    ShapeScan(std::string_view text, const std::string& name) : text_(text), name_(name) {}
+
+    // Empty when the text is within every bound, else "<name>:<line>: <what>".
+    std::string problem() {
+        size_t depth = 0;
+        size_t commas = 0;
+        size_t dots = 0;
+        while (at_ < text_.size()) {
+            const char c = text_[at_];
+            switch (c) {
+                case '\n':
+                    ++line_;
+                    commas = 0;
+                    dots = 0;
+                    break;
+                case '#':
+                    while (at_ + 1 < text_.size() && text_[at_ + 1] != '\n') ++at_;
+                    break;
+                case '"':
+                case '\'':
+                    skipString(c);
+                    continue;
+                case '[':
+                case '{':
+                    if (++depth > kMaxSettingsNesting) {
+                        return where() + "nested deeper than " + std::to_string(kMaxSettingsNesting) +
+                               " levels of [ ] and { }";
+                    }
+                    dots = 0;
+                    break;
+                case ']':
+                case '}':
+                    if (depth > 0) --depth;
+                    dots = 0;
+                    break;
+                case ',':
+                    if (++commas >= kMaxItemsPerLine) {
+                        return where() + "more than " + std::to_string(kMaxItemsPerLine) +
+                               " items on one line; put a long list on several lines";
+                    }
+                    dots = 0;
+                    break;
+                case '=':
+                    dots = 0;
+                    break;
+                case '.':
+                    if (++dots >= kMaxKeyParts) {
+                        return where() + "a key of more than " + std::to_string(kMaxKeyParts) + " dotted parts";
+                    }
+                    break;
+                default: break;
+            }
+            ++at_;
+        }
+        return "";
+    }
+
+private:
+    std::string where() const { return name_ + ":" + std::to_string(line_) + ": "; }
+
+    // Moves past the string that starts at at_ with `quote`: a basic string ("..., with
+    // backslash escapes) or a literal one ('...), each on one line or, tripled, on several.
+    // An unterminated one ends at the end of its line (or of the text); the parser reports it.
+    void skipString(char quote) {
+        const bool escapes = quote == '"';
+        const bool multiline = text_.compare(at_, 3, std::string(3, quote)) == 0;
+        at_ += multiline ? 3 : 1;
+        while (at_ < text_.size()) {
+            const char c = text_[at_];
+            if (c == '\n') {
+                if (!multiline) return;
+                ++line_;
+            } else if (escapes && c == '\\') {
+                if (at_ + 1 < text_.size() && text_[at_ + 1] == '\n') {
+                    if (!multiline) return;
+                    ++line_;
+                }
+                at_ += 2;
+                continue;
+            } else if (c == quote) {
+                if (!multiline) {
+                    ++at_;
+                    return;
+                }
+                if (text_.compare(at_, 3, std::string(3, quote)) == 0) {
+                    at_ += 3;
+                    // Up to two more quotes right before the end belong to the string.
+                    for (int extra = 0; extra < 2 && at_ < text_.size() && text_[at_] == quote; ++extra) ++at_;
+                    return;
+                }
+            }
+            ++at_;
+        }
+    }
+
+    std::string_view text_;
+    const std::string& name_;
+    size_t at_ = 0;
+    size_t line_ = 1;
+};
+
 // Checks the values of one TOML document and collects every problem with its line.
 class FileReader {
 public:
@@ -44,7 +174,9 @@ public:
     void problem(const toml::value& at, const std::string& key, const std::string& what) {
         const toml::source_location where = at.location();
         std::string text = name_ + ":" + std::to_string(where.line()) + ": " + key + ": " + what;
-        if (!where.line_str().empty()) text += "\n    | " + where.line_str();
+        std::string shown = where.line_str();
+        if (shown.size() > kShownLineBytes) shown = shown.substr(0, kShownLineBytes) + "...";
+        if (!shown.empty()) text += "\n    | " + shown;
         problems_.push_back({static_cast<uint32_t>(where.line()), std::move(text)});
     }
 
@@ -98,6 +230,9 @@ public:
     bool ok() const { return problems_.empty(); }
 
 private:
+    // The source line shown under a problem is cut here: a value may fill a whole line.
+    static constexpr size_t kShownLineBytes = 160;
+
     std::string name_;
     std::vector<Problem> problems_;
 };
@@ -120,8 +255,66 @@ std::optional<AuthRule> authRuleFromName(const std::string& name) {
 constexpr const char* kAuthRuleChoices = "must be one of echo, xor, reverse, fixed";
 constexpr const char* kPowerReportChoices = "must be \"requested\" or an int32";
 
+std::string checkSimlockText(const std::string& text) {
+    if (text.size() <= maxSimlockTextBytes()) return "";
+    return std::to_string(text.size()) + " bytes; at most " + std::to_string(maxSimlockTextBytes()) +
+           " fit in the reply (frames of at most " + std::to_string(kServiceFrameLimit) + " bytes)";
+}
+std::string checkAuthAnswer(const std::vector<uint8_t>& answer) {
+    if (answer.size() <= maxAuthAnswerBytes()) return "";
+    return std::to_string(answer.size()) + " bytes; at most " + std::to_string(maxAuthAnswerBytes()) +
+           " fit in the callback (frames of at most " + std::to_string(kServiceFrameLimit) + " bytes)";
+}
+
+// Reads octal permission bits ("0660", "660") into *mode, or says what is wrong with them.
+std::string parseSocketMode(const std::string& digits, mode_t* mode) {
+    const bool octal = !digits.empty() && digits.size() <= 4 &&
+                       std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; });
+    if (!octal) return "must be octal digits, as in \"0660\"";
+    const auto bits = static_cast<mode_t>(std::stoul(digits, nullptr, 8));
+    if (bits > 0777) return digits + " has bits beyond 0777";
+    if ((bits & 0600) != 0600) return digits + " must let the owner read and write (0600)";
+    *mode = bits;
+    return "";
+}
+
+// The largest uid: (uid_t)-1 stands for no uid in the system's calls.
+constexpr int64_t kMaxUid = static_cast<int64_t>(std::numeric_limits<uid_t>::max()) - 1;
+constexpr const char* kNoUids = "must list at least one uid; leave it out for the service's own uid only";
+
+std::string uidProblem(int64_t uid) {
+    if (uid >= 0 && uid <= kMaxUid) return "";
+    return std::to_string(uid) + " is outside 0 to " + std::to_string(kMaxUid);
+}
+
+// Reads "1000,1001" into *uids, or says what is wrong with it.
+std::string parseUidList(std::string_view text, std::vector<uid_t>* uids) {
+    if (text.empty()) return kNoUids;
+    for (;;) {
+        const std::string_view item = text.substr(0, text.find(','));
+        int64_t uid = -1;
+        const char* end = item.data() + item.size();
+        const auto [stop, fault] = std::from_chars(item.data(), end, uid);
+        if (item.empty() || fault != std::errc() || stop != end) return "\"" + std::string(item) + "\" is not a uid";
+        if (std::string why = uidProblem(uid); !why.empty()) return why;
+        if (std::find(uids->begin(), uids->end(), static_cast<uid_t>(uid)) != uids->end()) {
+            return "lists " + std::to_string(uid) + " twice";
+        }
+        uids->push_back(static_cast<uid_t>(uid));
+        if (item.size() == text.size()) return "";
+        text.remove_prefix(item.size() + 1);
+    }
+}
+
+std::string octalMode(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode));
+    return text;
+}
+
 void readService(FileReader& r, const toml::value& table, ServiceSettings* s) {
-    r.onlyKeys(table, "service", {"socket", "threads"});
+    r.onlyKeys(table, "service",
+               {"socket", "threads", "socket_mode", "allowed_uids", "sessions_per_uid", "callback_timeout_ms"});
     if (table.contains("socket")) {
         const toml::value& v = table.at("socket");
         if (auto path = r.string(v, "service.socket")) {
@@ -137,6 +330,49 @@ void readService(FileReader& r, const toml::value& table, ServiceSettings* s) {
             s->threads = static_cast<uint32_t>(*n);
         }
     }
+    if (table.contains("socket_mode")) {
+        const toml::value& v = table.at("socket_mode");
+        if (!v.is_string()) {
+            // A bare 660 would be read as decimal: the mode is always written as a string.
+            r.problem(v, "service.socket_mode", "must be a string of octal digits, as in \"0660\"");
+        } else if (std::string bad = parseSocketMode(v.as_string().str, &s->socketMode); !bad.empty()) {
+            r.problem(v, "service.socket_mode", bad);
+        }
+    }
+    if (table.contains("allowed_uids")) {
+        const toml::value& v = table.at("allowed_uids");
+        if (!v.is_array()) {
+            r.problem(v, "service.allowed_uids", "must be a list of uids, as in [1000, 1001]");
+        } else if (v.as_array().empty()) {
+            r.problem(v, "service.allowed_uids", kNoUids);
+        } else {
+            std::vector<uid_t> uids;
+            bool good = true;
+            for (const toml::value& item : v.as_array()) {
+                auto uid = r.integer(item, "service.allowed_uids", 0, kMaxUid);
+                if (!uid) {
+                    good = false;
+                } else if (std::find(uids.begin(), uids.end(), static_cast<uid_t>(*uid)) != uids.end()) {
+                    r.problem(item, "service.allowed_uids", "lists " + std::to_string(*uid) + " twice");
+                    good = false;
+                } else {
+                    uids.push_back(static_cast<uid_t>(*uid));
+                }
+            }
+            if (good) s->allowedUids = std::move(uids);
+        }
+    }
+    if (table.contains("sessions_per_uid")) {
+        if (auto n = r.integer(table.at("sessions_per_uid"), "service.sessions_per_uid", 1, kMaxSessionsPerUid)) {
+            s->sessionsPerUid = static_cast<uint32_t>(*n);
+        }
+    }
+    if (table.contains("callback_timeout_ms")) {
+        if (auto n = r.integer(table.at("callback_timeout_ms"), "service.callback_timeout_ms", 1,
+                               kMaxCallbackTimeoutMs)) {
+            s->callbackTimeoutMs = static_cast<uint32_t>(*n);
+        }
+    }
 }
 
 void readSimlock(FileReader& r, const toml::value& table, ServiceSettings* s) {
@@ -145,7 +381,14 @@ void readSimlock(FileReader& r, const toml::value& table, ServiceSettings* s) {
         if (auto v = r.int32(table.at("value"), "simlock.value")) s->simlockValue = *v;
     }
     if (table.contains("text")) {
-        if (auto v = r.string(table.at("text"), "simlock.text")) s->simlockText = *v;
+        const toml::value& v = table.at("text");
+        if (auto text = r.string(v, "simlock.text")) {
+            if (std::string bad = checkSimlockText(*text); !bad.empty()) {
+                r.problem(v, "simlock.text", bad);
+            } else {
+                s->simlockText = std::move(*text);
+            }
+        }
     }
 }
 
@@ -193,10 +436,12 @@ void readAuth(FileReader& r, const toml::value& table, ServiceSettings* s) {
     if (table.contains("answer")) {
         const toml::value& v = table.at("answer");
         if (auto hex = r.string(v, "auth.answer")) {
-            if (auto bytes = fromHex(*hex)) {
-                s->authAnswer = std::move(*bytes);
-            } else {
+            if (auto bytes = fromHex(*hex); !bytes) {
                 r.problem(v, "auth.answer", "must be hex digits, two per byte");
+            } else if (std::string bad = checkAuthAnswer(*bytes); !bad.empty()) {
+                r.problem(v, "auth.answer", bad);
+            } else {
+                s->authAnswer = std::move(*bytes);
             }
         }
     }
@@ -248,6 +493,39 @@ std::string syntaxError(const std::string& name, const toml::exception& e) {
     return name + ":" + std::to_string(e.location().line()) + ": " + what;
 }
 
+const char* fileKind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "of another kind";
+}
+
+// Reads the whole settings file open at `fd` into *text; else says what is wrong.
+std::string readSettingsText(int fd, std::string* text) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0) return std::string("cannot examine the settings file: ") + std::strerror(errno);
+    if (!S_ISREG(info.st_mode)) return std::string("not a regular file (") + fileKind(info.st_mode) + ")";
+    const std::string tooLarge = "a settings file is at most " + std::to_string(kMaxSettingsFileBytes) + " bytes";
+    if (static_cast<uint64_t>(info.st_size) > kMaxSettingsFileBytes) {
+        return std::to_string(info.st_size) + " bytes; " + tooLarge;
+    }
+    // One byte more than the bound tells a file that grew since fstat.
+    text->resize(kMaxSettingsFileBytes + 1);
+    size_t done = 0;
+    while (done < text->size()) {
+        const ssize_t n = read(fd, text->data() + done, text->size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::string("cannot read the settings file: ") + std::strerror(errno);
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    if (done > kMaxSettingsFileBytes) return "grew while it was read; " + tooLarge;
+    text->resize(done);
+    return "";
+}
+
 bool splitSlotAssignment(const std::string& text, int32_t* slot, std::string* value) {
     const size_t eq = text.find('=');
     if (eq == std::string::npos) return false;
@@ -270,8 +548,31 @@ const char* authRuleName(AuthRule rule) {
     return "?";
 }
 
+size_t maxSimlockTextBytes() {
+    // GetSimlockDetail's reply: the status header, then ZvSimlockInfo as a result (the value,
+    // then the text).
+    return roomInFrame(kInt32Bytes + kRecordFramingBytes + kInt32Bytes);
+}
+
+size_t maxAuthAnswerBytes() {
+    // requestSimAuthenticationResponse's request: the interface token (a string), then
+    // RadioResponseInfo as an argument (three int32), then the answer.
+    using aidl::vendor::zorva::hardware::zvsimradio::IZvsimradioResponse;
+    const size_t token = kCountBytes + std::strlen(IZvsimradioResponse::descriptor) + kMostPadding;
+    return roomInFrame(token + kRecordFramingBytes + 3 * kInt32Bytes);
+}
+
 bool parseSettings(std::string_view text, const std::string& name, ServiceSettings* settings,
                    std::string* error) {
+    if (text.size() > kMaxSettingsFileBytes) {
+        *error = name + ": " + std::to_string(text.size()) + " bytes; a settings file is at most " +
+                 std::to_string(kMaxSettingsFileBytes) + " bytes";
+        return false;
+    }
+    if (std::string bad = ShapeScan(text, name).problem(); !bad.empty()) {
+        *error = std::move(bad);
+        return false;
+    }
     toml::value root;
     try {
         std::istringstream in{std::string(text)};
@@ -309,18 +610,20 @@ bool parseSettings(std::string_view text, const std::string& name, ServiceSettin
 }
 
 bool loadSettingsFile(const std::string& path, ServiceSettings* settings, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = path + ": cannot read the settings file";
+    // Without blocking: opening a FIFO would otherwise wait for a writer.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *error = path + ": cannot open the settings file: " + std::strerror(errno);
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        *error = path + ": cannot read the settings file";
+    std::string text;
+    const std::string bad = readSettingsText(fd, &text);
+    close(fd);
+    if (!bad.empty()) {
+        *error = path + ": " + bad;
         return false;
     }
-    return parseSettings(text.str(), path, settings, error);
+    return parseSettings(text, path, settings, error);
 }
 
 bool applyOverrides(const SettingsOverrides& o, ServiceSettings* settings, std::string* error) {
@@ -345,8 +648,42 @@ bool applyOverrides(const SettingsOverrides& o, ServiceSettings* settings, std::
             s.threads = *o.threads;
         }
     }
+    if (o.socketMode) {
+        if (std::string why = parseSocketMode(*o.socketMode, &s.socketMode); !why.empty()) bad("--socket-mode", why);
+    }
+    if (o.allowedUids) {
+        std::vector<uid_t> uids;
+        std::string why = parseUidList(*o.allowedUids, &uids);
+        if (!why.empty()) {
+            bad("--allowed-uids", why);
+        } else {
+            s.allowedUids = std::move(uids);
+        }
+    }
+    if (o.sessionsPerUid) {
+        if (*o.sessionsPerUid < 1 || *o.sessionsPerUid > kMaxSessionsPerUid) {
+            bad("--sessions-per-uid", std::to_string(*o.sessionsPerUid) + " is outside 1 to " +
+                                              std::to_string(kMaxSessionsPerUid));
+        } else {
+            s.sessionsPerUid = static_cast<uint32_t>(*o.sessionsPerUid);
+        }
+    }
+    if (o.callbackTimeoutMs) {
+        if (*o.callbackTimeoutMs < 1 || *o.callbackTimeoutMs > kMaxCallbackTimeoutMs) {
+            bad("--callback-timeout-ms", std::to_string(*o.callbackTimeoutMs) + " is outside 1 to " +
+                                                 std::to_string(kMaxCallbackTimeoutMs));
+        } else {
+            s.callbackTimeoutMs = static_cast<uint32_t>(*o.callbackTimeoutMs);
+        }
+    }
     if (o.simlockValue) s.simlockValue = *o.simlockValue;
-    if (o.simlockText) s.simlockText = *o.simlockText;
+    if (o.simlockText) {
+        if (std::string why = checkSimlockText(*o.simlockText); !why.empty()) {
+            bad("--simlock-text", why);
+        } else {
+            s.simlockText = *o.simlockText;
+        }
+    }
     if (o.powerReport) {
         if (*o.powerReport == "requested") {
             s.powerReport.reset();
@@ -372,10 +709,12 @@ bool applyOverrides(const SettingsOverrides& o, ServiceSettings* settings, std::
         }
     }
     if (o.authAnswer) {
-        if (auto bytes = fromHex(*o.authAnswer)) {
-            s.authAnswer = std::move(*bytes);
-        } else {
+        if (auto bytes = fromHex(*o.authAnswer); !bytes) {
             bad("--auth-answer", "must be hex digits, two per byte");
+        } else if (std::string why = checkAuthAnswer(*bytes); !why.empty()) {
+            bad("--auth-answer", why);
+        } else {
+            s.authAnswer = std::move(*bytes);
         }
     }
     for (const std::string& item : o.imei) {
@@ -432,6 +771,13 @@ std::vector<std::string> describeSettings(const ServiceSettings& s) {
     std::vector<std::string> lines;
     lines.push_back("socket: " + s.socketPath);
     lines.push_back("threads: " + std::to_string(s.threads));
+    lines.push_back("socket mode: " + octalMode(s.socketMode));
+    std::string uids = "allowed uids: ";
+    if (s.allowedUids.empty()) uids += "the service's own";
+    for (size_t i = 0; i < s.allowedUids.size(); ++i) uids += (i == 0 ? "" : ", ") + std::to_string(s.allowedUids[i]);
+    lines.push_back(uids);
+    lines.push_back("sessions per uid: " + std::to_string(s.sessionsPerUid));
+    lines.push_back("callback timeout: " + std::to_string(s.callbackTimeoutMs) + " ms");
     lines.push_back("simlock: value=" + std::to_string(s.simlockValue) +
                     " text=" + quotedText(s.simlockText));
     lines.push_back(std::string("power report: ") +
@@ -452,11 +798,12 @@ std::vector<std::string> describeSettings(const ServiceSettings& s) {
 SettingsReload planReload(const ServiceSettings& running, const ServiceSettings& loaded) {
     SettingsReload reload;
     reload.next = loaded;
-    if (loaded.socketPath != running.socketPath) {
-        reload.afterRestart.push_back("socket: " + loaded.socketPath + " (serving on " +
-                                      running.socketPath + " until a restart)");
-        reload.next.socketPath = running.socketPath;
-    }
+    // What the server was started with stays until a restart.
+    reload.next.socketPath = running.socketPath;
+    reload.next.socketMode = running.socketMode;
+    reload.next.allowedUids = running.allowedUids;
+    reload.next.sessionsPerUid = running.sessionsPerUid;
+
     // describeSettings lines by their name ("simlock", "slot 3"), each unique.
     auto byName = [](const ServiceSettings& s) {
         std::map<std::string, std::string> lines;
@@ -468,9 +815,19 @@ SettingsReload planReload(const ServiceSettings& running, const ServiceSettings&
     };
     const std::map<std::string, std::string> before = byName(running);
     const std::map<std::string, std::string> after = byName(reload.next);
+    // In the order of describeSettings, which lists the server's own settings first.
+    for (const std::string& line : describeSettings(loaded)) {
+        const std::string name = line.substr(0, line.find(':'));
+        const std::string& kept = after.at(name);
+        if (line == kept) continue;
+        const std::string value = name == "socket" ? "serving on " + running.socketPath : kept.substr(name.size() + 2);
+        reload.afterRestart.push_back(line + " (" + value + " until a restart)");
+    }
     for (const auto& [name, line] : after) {
         auto old = before.find(name);
-        if (old == before.end() || old->second != line) reload.applied.push_back(line);
+        if (old == before.end() || old->second != line) {
+            reload.applied.push_back(name == "callback timeout" ? line + " (for callbacks set from now on)" : line);
+        }
     }
     for (const auto& [name, line] : before) {
         if (after.count(name) == 0) reload.applied.push_back(name + ": removed");

@@ -7,6 +7,10 @@
 //   [service]
 //   socket = "zvsimradio.sock"      # where to listen
 //   threads = 4                     # binder threads, 1 to 64
+//   socket_mode = "0600"            # octal permission bits of the socket file
+//   allowed_uids = [1000]           # who may connect; left out: the service's own uid
+//   sessions_per_uid = 64           # sessions one uid may hold at once
+//   callback_timeout_ms = 5000      # how long one callback may take
 //   [simlock]
 //   value = 0                       # int32
 //   text = "unlocked"
@@ -23,8 +27,16 @@
 //   imsi = "001010000000001"        # 5 to 15 digits
 //
 // A [slot.N] table in the file replaces the default slots: the file lists every slot.
+//
+// The file itself is bounded before it is parsed: a regular file of at most
+// kMaxSettingsFileBytes, nested at most kMaxSettingsNesting levels, keys of at most
+// kMaxKeyParts dotted parts and at most kMaxItemsPerLine items on a line. The parser's stack
+// grows with the nesting, and its time with the items on a line times the line's length.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -44,10 +56,36 @@ struct SlotIdentity {
 
 inline constexpr uint32_t kMaxThreads = 64;
 
+inline constexpr size_t kMaxSettingsFileBytes = size_t{1} << 20;
+// Brackets and braces open at once.
+inline constexpr size_t kMaxSettingsNesting = 16;
+inline constexpr size_t kMaxKeyParts = 16;
+// Commas on one line, outside strings and comments.
+inline constexpr size_t kMaxItemsPerLine = 64;
+
+// The largest frame the service's sessions send or accept: the service sets the runtime's
+// limit to it, and the texts and bytes it answers with are checked against it.
+inline constexpr size_t kServiceFrameLimit = size_t{1} << 20;
+// The longest simlock text that fits in the reply to GetSimlockDetail, and the longest fixed
+// authentication answer that fits in its callback, within kServiceFrameLimit.
+size_t maxSimlockTextBytes();
+size_t maxAuthAnswerBytes();
+
+inline constexpr uint32_t kMaxSessionsPerUid = 4096;
+inline constexpr uint32_t kMaxCallbackTimeoutMs = 600000;
+
 struct ServiceSettings {
     // Empty: defaultSocketPath().
     std::string socketPath;
     uint32_t threads = 4;
+    // Permission bits of the socket file; the owner's read and write are always among them.
+    mode_t socketMode = 0600;
+    // The uids that may connect. Empty: the service's own effective uid only.
+    std::vector<uid_t> allowedUids;
+    uint32_t sessionsPerUid = 64;
+    // The deadline of each call to a client's callback, set on the callback when the client
+    // passes it.
+    uint32_t callbackTimeoutMs = 5000;
     int32_t simlockValue = 0;
     std::string simlockText = "unlocked";
     // Empty: SetSimPowerState reports the state it was asked for.
@@ -66,6 +104,12 @@ struct ServiceSettings {
 struct SettingsOverrides {
     std::optional<std::string> socketPath;
     std::optional<uint32_t> threads;
+    // Octal digits, as in the file.
+    std::optional<std::string> socketMode;
+    // Uids separated by commas.
+    std::optional<std::string> allowedUids;
+    std::optional<int64_t> sessionsPerUid;
+    std::optional<int64_t> callbackTimeoutMs;
     std::optional<int32_t> simlockValue;
     std::optional<std::string> simlockText;
     std::optional<std::string> powerReport;
@@ -84,7 +128,10 @@ struct SettingsOverrides {
 // line.
 bool parseSettings(std::string_view text, const std::string& name, ServiceSettings* settings,
                    std::string* error);
-// parseSettings on the file's contents; an unreadable file is an error too.
+// parseSettings on the file's contents. The file must be a regular file of at most
+// kMaxSettingsFileBytes; it is opened without blocking (a FIFO is refused, not waited on).
+// An error names the cause: "<path>: cannot open the settings file: <strerror>", "<path>:
+// not a regular file (a directory)", "<path>: 2000000 bytes; ...".
 bool loadSettingsFile(const std::string& path, ServiceSettings* settings, std::string* error);
 
 // Applies the flags over *settings. On failure returns false, leaves *settings unchanged and
@@ -103,12 +150,14 @@ const char* authRuleName(AuthRule rule);
 std::vector<std::string> describeSettings(const ServiceSettings& settings);
 
 // What reloading the settings of a running service does. Everything takes effect at once
-// except the socket path, which the service keeps until it is restarted.
+// except what the server was started with (the socket path and mode, the allowed uids, the
+// sessions per uid), which the service keeps until it is restarted. A new callback timeout
+// holds for callbacks set from then on.
 struct SettingsReload {
     // What the service runs with from now on: the loaded settings, with the running socket.
     ServiceSettings next;
     // The describeSettings lines that differ, as they are now ("slot 3: removed" for a slot
-    // that is gone).
+    // that is gone; the callback timeout with "(for callbacks set from now on)").
     std::vector<std::string> applied;
     // The settings that wait for a restart, with the value they will have then.
     std::vector<std::string> afterRestart;

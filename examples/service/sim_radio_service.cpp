@@ -132,9 +132,17 @@ ndk::UniqueAStatus SimRadioService::setResponseFunctions(
 
     std::shared_ptr<DeathWatch> watch;
     binder_host::ScopedDeathLink link;
+    uint32_t timeoutMs = 0;
     if (response->isRemote()) {
         watch = std::make_shared<DeathWatch>(DeathWatch{key});
         ndk::SpAIBinder binder = response->asBinder();
+        // A client whose callback never returns would hold a binder thread for ever.
+        timeoutMs = settings()->callbackTimeoutMs;
+        if (binder_status_t status = ABinderHost_setBinderCallTimeout(binder.get(), timeoutMs); status != STATUS_OK) {
+            log_.warning("callback-refused", clientName(key) + ": its callback is refused, it cannot be given a "
+                                                               "deadline: " + describeStatus(status));
+            return ndk::UniqueAStatus::fromStatus(status);
+        }
         const binder_status_t status = binder_host::ScopedDeathLink::link(
                 binder.get(), [this, watch] { handleDeath(*watch); }, &link);
         if (status != STATUS_OK) {
@@ -165,6 +173,7 @@ ndk::UniqueAStatus SimRadioService::setResponseFunctions(
                 retired_.push_back({std::move(client->callback), std::move(client->link)});
             }
             client->callback = response;
+            client->callbackTimeoutMs = timeoutMs;
             client->watch = watch;
             client->link = std::move(link);
             // The client may have died between the link and now; its notice found nothing.
@@ -311,6 +320,17 @@ void SimRadioService::deliverQueued(const std::shared_ptr<Client>& client,
                 log_.info("undelivered", lost);
             }
             lock.lock();
+        } else if (status == STATUS_TIMED_OUT) {
+            ++counters_.callbackTimedOut;
+            ++client->timedOut;
+            const uint32_t deadline = client->callbackTimeoutMs;
+            lock.unlock();
+            log_.warning("undelivered",
+                         clientName(client->key) + ": its " + answerName(next.kind) + " serial " +
+                                 std::to_string(next.info.value1) + " timed out" +
+                                 (deadline > 0 ? " after " + std::to_string(deadline) + " ms" : std::string()) +
+                                 "; whether it arrived is unknown, it is not sent again");
+            lock.lock();
         } else {
             ++counters_.callbackFailed;
             counters_.lastCallbackError = status;
@@ -432,6 +452,7 @@ std::vector<std::string> SimRadioService::dumpLines() const {
                         " requests=" + std::to_string(client->answerRequests) +
                         " delivered=" + std::to_string(client->delivered) +
                         " failed=" + std::to_string(client->failed) +
+                        " timed-out=" + std::to_string(client->timedOut) +
                         " pending=" + std::to_string(client->pending.size()) +
                         " acks=" + std::to_string(client->acknowledgements));
     }
@@ -447,6 +468,7 @@ std::vector<std::string> SimRadioService::dumpLines() const {
     lines.push_back("  answers failed: " + std::to_string(c.callbackFailed) + " (last error: " +
                     (c.callbackFailed == 0 ? std::string("none") : describeStatus(c.lastCallbackError)) +
                     ")");
+    lines.push_back("  answers timed out: " + std::to_string(c.callbackTimedOut) + " (outcome unknown, not sent again)");
     lines.push_back("  answers without a callback: " + std::to_string(c.noCallback));
     lines.push_back("  answers to a dead client: " + std::to_string(c.clientDied));
     lines.push_back("  answers over the queue limit: " + std::to_string(c.queueFull));

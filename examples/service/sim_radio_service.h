@@ -7,8 +7,11 @@
 // requests arrived, numbered by serial (see common/response_info.h), on the binder thread that
 // finds the client idle; other clients are not held up by a slow one except for the threads it
 // occupies. A request that cannot be answered (no callback, a failing callback, a dead client)
-// is counted, never dropped silently, and the dump shows the counts. The log tells of clients
-// setting and clearing their callbacks, dying, and answers that could not be delivered.
+// is counted, never dropped silently, and the dump shows the counts. Each remote callback gets
+// the settings' callback timeout as its deadline when the client passes it; an answer whose
+// callback timed out is counted apart, as its outcome is unknown, and not sent again. The log
+// tells of clients setting and clearing their callbacks, dying, and answers that could not be
+// delivered.
 //
 // Threads: every operation may run on any binder thread, concurrently. A death notice may
 // arrive on a runtime thread at any time; it only moves the dead client's state aside, and the
@@ -54,9 +57,12 @@ struct ServiceCounters {
     // Oneway requests that want a callback.
     uint64_t answerRequests = 0;
     uint64_t delivered = 0;
-    // The callback returned an error other than a dead peer.
+    // The callback returned an error other than a dead peer or a timeout.
     uint64_t callbackFailed = 0;
     binder_status_t lastCallbackError = STATUS_OK;
+    // The callback did not return within its deadline: whether the client got the answer is
+    // unknown, and it is not sent again.
+    uint64_t callbackTimedOut = 0;
     // No callback was set for the client when its request arrived, or it was cleared before
     // the answer went out.
     uint64_t noCallback = 0;
@@ -142,6 +148,8 @@ private:
     struct Client {
         ClientKey key;
         std::shared_ptr<IZvsimradioResponse> callback;
+        // The deadline set on a remote `callback` when it was passed, in milliseconds.
+        uint32_t callbackTimeoutMs = 0;
         // The death link of `callback`; none for a callback in this process.
         std::shared_ptr<DeathWatch> watch;
         binder_host::ScopedDeathLink link;
@@ -155,6 +163,7 @@ private:
         uint64_t answerRequests = 0;
         uint64_t delivered = 0;
         uint64_t failed = 0;
+        uint64_t timedOut = 0;
         uint64_t acknowledgements = 0;
     };
 

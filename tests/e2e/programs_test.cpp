@@ -178,11 +178,26 @@ TEST(Programs, AllRunsEveryCommandInTurn) {
 
 TEST(Programs, BadSettingsAreReportedWithTheirLineAndNothingIsServed) {
     struct Case {
-        const char* settings;
+        std::string settings;
         std::vector<std::string> flags;
-        const char* message;
+        std::string message;
     };
     const Case cases[] = {
+            // Deep enough to overflow the parser's stack if it were given the file.
+            {"a = " + std::string(100000, '['), {}, "settings.toml:1: nested deeper than 16 levels of [ ] and { }"},
+            {std::string(1600000, '\n'), {}, "settings.toml: 1600000 bytes; a settings file is at most 1048576 bytes"},
+            // A text that would not fit in a reply, in a file that is too large already.
+            {"[simlock]\ntext = \"" + std::string(2000000, 'x') + "\"\n", {},
+             "settings.toml: 2000020 bytes; a settings file is at most"},
+            {"[simlock]\ntext = \"" + std::string(1048000, 'x') + "\"\n", {},
+             "settings.toml:2: simlock.text: 1048000 bytes; at most "},
+            {"[service]\nsocket_mode = \"0999\"\n", {}, "settings.toml:2: service.socket_mode: must be"},
+            {"", {"--socket-mode", "0066"}, "--socket-mode: 0066 must let the owner read and write (0600)"},
+            {"[service]\nallowed_uids = [1000, \"x\"]\n", {}, "settings.toml:2: service.allowed_uids: must be an integer"},
+            {"", {"--allowed-uids", "1000;1001"}, "--allowed-uids: \"1000;1001\" is not a uid"},
+            {"[service]\ncallback_timeout_ms = 0\n", {}, "settings.toml:2: service.callback_timeout_ms: 0 is outside"},
+            {"", {"--callback-timeout-ms", "-1"}, "--callback-timeout-ms: -1 is outside 1 to 600000"},
+            {"", {"--sessions-per-uid", "0"}, "--sessions-per-uid: 0 is outside 1 to 4096"},
             {"[simlock]\nvalue = 1\ntext = 7\n", {}, "settings.toml:3: simlock.text: must be a string"},
             {"\n\n[slot.0]\nimei = \"12\"\n", {}, "settings.toml:4: slot.0.imei: an IMEI is 15 decimal digits"},
             {"[auth]\nrule = \"rot13\"\n", {}, "settings.toml:2: auth.rule: must be one of"},
@@ -198,14 +213,35 @@ TEST(Programs, BadSettingsAreReportedWithTheirLineAndNothingIsServed) {
                                          dir.write("settings.toml", c.settings)};
         argv.insert(argv.end(), c.flags.begin(), c.flags.end());
         const Exit e = run(argv, dir.path(), milliseconds(10000));
-        EXPECT_EQ(e.code, 2) << c.message << "\n" << e.err;
-        EXPECT_NE(e.err.find(c.message), std::string::npos) << e.err;
+        EXPECT_EQ(e.code, 2) << c.message << "\n" << e.err.substr(0, 2000);
+        EXPECT_NE(e.err.find(c.message), std::string::npos) << e.err.substr(0, 2000);
         EXPECT_FALSE(exists(dir.file("svc.sock"))) << c.message;
     }
-    TempDir dir;
-    const Exit missing = run({kService, "--config", dir.file("none.toml"), "--socket", dir.file("s")}, dir.path());
-    EXPECT_EQ(missing.code, 2);
-    EXPECT_NE(missing.err.find("none.toml: cannot read the settings file"), std::string::npos) << missing.err;
+
+    // What --config names must be a regular file: anything else is refused at once, with the
+    // cause; a FIFO is not waited on.
+    struct NotAFile {
+        const char* name;
+        int (*make)(const char* path);  // null: nothing there
+        const char* message;
+    };
+    const NotAFile others[] = {
+            {"none.toml", nullptr, "none.toml: cannot open the settings file: No such file or directory"},
+            {"folder", [](const char* path) { return mkdir(path, 0700); }, "folder: not a regular file (a directory)"},
+            {"fifo", [](const char* path) { return mkfifo(path, 0600); }, "fifo: not a regular file (a FIFO)"},
+    };
+    for (const NotAFile& o : others) {
+        TempDir dir;
+        const std::string path = dir.file(o.name);
+        if (o.make != nullptr) {
+            ASSERT_EQ(o.make(path.c_str()), 0) << o.name;
+        }
+        const Exit e = run({kService, "--config", path, "--socket", dir.file("s")}, dir.path(), milliseconds(10000));
+        EXPECT_FALSE(e.timedOut) << o.name;
+        EXPECT_EQ(e.code, 2) << o.name << "\n" << e.err;
+        EXPECT_NE(e.err.find(o.message), std::string::npos) << e.err;
+        EXPECT_FALSE(exists(dir.file("s"))) << o.name;
+    }
 }
 
 TEST(Programs, ServiceStopsOnSigintAndSigtermAndRemovesItsSocket) {

@@ -4,10 +4,13 @@
 #include "service/sim_radio_service.h"
 
 #include <aidl/vendor/zorva/hardware/zvsimradio/BnZvsimradioResponse.h>
+#include <binder_host/binder_host.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -19,6 +22,7 @@
 #include "client/response_collector.h"
 #include "client/runner.h"
 #include "common/response_info.h"
+#include "support/child_process.h"
 #include "support/noop_interfaces.h"
 
 namespace zvsr {
@@ -117,7 +121,7 @@ TEST(ServiceInProcess, AllCommandsAnswerFromTheSettings) {
               "ack: sent\n");
     const std::string dump = out.substr(head.size());
     for (const char* expected : {"  simlock: value=2 text=\"network locked\"", "  power last requested: 1",
-                                 "clients: 1", "requests=4 delivered=4 failed=0 pending=0 acks=1",
+                                 "clients: 1", "requests=4 delivered=4 failed=0 timed-out=0 pending=0 acks=1",
                                  "  answers delivered: 4", "  acknowledgements: 1"}) {
         EXPECT_NE(dump.find(expected), std::string::npos) << expected << "\n" << dump;
     }
@@ -238,6 +242,52 @@ TEST(ServiceInProcess, FailingCallbacksAreCountedAndTheServiceGoesOn) {
     EXPECT_EQ(f.service->clientCount(), 0u);
     EXPECT_EQ(f.service->counters().clientDied, 1u);
     EXPECT_EQ(f.service->counters().clientsDied, 1u);
+}
+
+// Keeps the size of the authentication answer it is given.
+class AnswerSize : public zvsr_support::NoopCallback {
+public:
+    ndk::UniqueAStatus requestSimAuthenticationResponse(const RadioResponseInfo&,
+                                                        const std::vector<uint8_t>& answer) override {
+        size.set_value(answer.size());
+        return ndk::UniqueAStatus::ok();
+    }
+    std::promise<size_t> size;
+};
+
+// The longest text and answer the settings allow travel in one frame each, over a session:
+// the bounds are not too tight. A frame's worth of text is what fails without them.
+TEST(ServiceInProcess, TextsAtTheirBoundTravelInOneFrame) {
+    ABinderHost_setMaxFrameSize(service::kServiceFrameLimit);
+    ServiceSettings settings = knownSettings();
+    settings.simlockText = std::string(service::maxSimlockTextBytes(), 't');
+    settings.authRule = service::AuthRule::kFixed;
+    settings.authAnswer = std::vector<uint8_t>(service::maxAuthAnswerBytes(), 0xab);
+    auto served = ndk::SharedRefBase::createShared<SimRadioService>(settings);
+    AIBinder* root = nullptr;
+    ASSERT_EQ(ABinderHost_socketpair(served->asBinder().get(), &root), STATUS_OK);
+    std::shared_ptr<IZvsimradio> remote = IZvsimradio::fromBinder(ndk::SpAIBinder(root));
+    ASSERT_NE(remote, nullptr);
+    ASSERT_TRUE(remote->isRemote());
+
+    aidl::vendor::zorva::hardware::zvsimradio::ZvSimlockInfo info;
+    ASSERT_TRUE(remote->GetSimlockDetail(&info).isOk());
+    EXPECT_EQ(info.text, settings.simlockText);
+
+    auto callback = ndk::SharedRefBase::createShared<AnswerSize>();
+    std::future<size_t> size = callback->size.get_future();
+    ASSERT_TRUE(remote->setResponseFunctions(callback).isOk());
+    ASSERT_TRUE(remote->requestSimAuthentication(0, 0, {1}).isOk());
+    ASSERT_EQ(size.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(size.get(), service::maxAuthAnswerBytes());
+    // The service counts it once the callback's status is back.
+    EXPECT_TRUE(zvsr_support::waitUntil([&] { return served->counters().delivered == 1; }, std::chrono::seconds(10)));
+
+    settings.simlockText = std::string(service::kServiceFrameLimit, 't');
+    served->setSettings(settings);
+    EXPECT_EQ(AStatus_getStatus(remote->GetSimlockDetail(&info).get()), STATUS_FAILED_TRANSACTION);
+    ASSERT_TRUE(remote->setResponseFunctions(nullptr).isOk());
+    served->shutdown();
 }
 
 // Records the serials it is given and how many of its calls overlap.

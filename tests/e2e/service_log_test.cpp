@@ -7,10 +7,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "service/runtime_events.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace zvsr {
 namespace {
@@ -21,6 +28,7 @@ using aidl::vendor::zorva::hardware::zvsimradio::ZvSimPowerInfo;
 using service::Logger;
 using service::LogLevel;
 using service::LogStyle;
+using service::RuntimeEventLog;
 using service::ServiceSettings;
 using service::SimRadioService;
 
@@ -79,12 +87,18 @@ TEST(ServiceLog, CallbacksComingAndGoingAndAnswersThatAreNotDelivered) {
     const Step steps[] = {
             {"no callback", [](SimRadioService& r) { r.getImsi(0); },
              "<7>" + me + ": getImsi(0)\n<4>" + me + " set no callback; its getImsiResponse is not delivered\n"},
+            {"callback that timed out", [](SimRadioService& r) {
+                 r.setResponseFunctions(ndk::SharedRefBase::createShared<FixedCallback>(STATUS_TIMED_OUT));
+                 r.getImei(2);
+             },
+             "<6>" + me + " set its callback\n<7>" + me + ": getImei(2)\n<4>" + me +
+                     ": its getImeiResponse serial 1 timed out; whether it arrived is unknown, it is not sent again\n"},
             {"failing callback", [](SimRadioService& r) {
                  r.setResponseFunctions(ndk::SharedRefBase::createShared<FixedCallback>(STATUS_BAD_VALUE));
                  r.getDcxoInfo(3);
              },
-             "<6>" + me + " set its callback\n<7>" + me + ": getDcxoInfo(3)\n<4>" + me +
-                     ": its getDcxoInfoResponse serial 1 failed: -22 (STATUS_BAD_VALUE)\n"},
+             "<6>" + me + " replaced its callback\n<7>" + me + ": getDcxoInfo(3)\n<4>" + me +
+                     ": its getDcxoInfoResponse serial 2 failed: -22 (STATUS_BAD_VALUE)\n"},
             {"good callback", [](SimRadioService& r) {
                  r.setResponseFunctions(ndk::SharedRefBase::createShared<FixedCallback>(STATUS_OK));
                  r.getImei(0);
@@ -116,6 +130,83 @@ TEST(ServiceLog, CallbacksComingAndGoingAndAnswersThatAreNotDelivered) {
         step.act(*s.service);
         EXPECT_EQ(s.take(), step.logged) << step.what;
     }
+    // A timeout is an unknown outcome, counted apart from the failures.
+    const service::ServiceCounters c = s.service->counters();
+    EXPECT_EQ(c.callbackTimedOut, 1u);
+    EXPECT_EQ(c.callbackFailed, 1u);
+    EXPECT_EQ(c.lastCallbackError, STATUS_BAD_VALUE);
+}
+
+TEST(RuntimeEvents, EachEventIsOneLineOfItsOwnKind) {
+    struct Case {
+        int32_t kind;
+        int32_t code;
+        size_t size;
+        std::optional<std::string> line;  // "<level>kind: text"; none: nothing logged
+    };
+    const Case cases[] = {
+            {ABINDER_HOST_EVENT_PEER_REFUSED, 1, sizeof(ABinderHost_Event),
+             "<4>peer-refused: refused a peer uid=1000 pid=4711: the reason"},
+            {ABINDER_HOST_EVENT_SESSION_ENDED, 3, sizeof(ABinderHost_Event),
+             "<4>session-fault: session 9 of uid=1000 pid=4711 closed for the peer's fault: the reason"},
+            {ABINDER_HOST_EVENT_SESSION_ENDED, 0, sizeof(ABinderHost_Event),
+             "<7>session-ended: session 9 of uid=1000 pid=4711 ended: the reason"},
+            {ABINDER_HOST_EVENT_BOUND_HIT, 0, sizeof(ABinderHost_Event),
+             "<4>bound-hit: peer uid=1000 pid=4711 (session 9) hit a bound: the reason"},
+            // A kind this build has no name for, from a later runtime.
+            {77, 0, sizeof(ABinderHost_Event), "<6>runtime-event: runtime event 77 for uid=1000 pid=4711: the reason"},
+            // From a runtime whose struct ends before `what`: not read past its end.
+            {ABINDER_HOST_EVENT_PEER_REFUSED, 1, offsetof(ABinderHost_Event, what), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        ABinderHost_Event e{};
+        e.size = c.size;
+        std::memcpy(&e.kind, &c.kind, sizeof(e.kind));
+        e.uid = 1000;
+        e.pid = 4711;
+        e.session = 9;
+        e.code = c.code;
+        e.what = "the reason";
+        const std::optional<RuntimeEventLog::Line> line = RuntimeEventLog::describe(e);
+        ASSERT_EQ(line.has_value(), c.line.has_value()) << c.kind;
+        if (!line) continue;
+        EXPECT_EQ("<" + std::to_string(static_cast<int>(line->level)) + ">" + line->kind + ": " + line->text, *c.line);
+    }
+}
+
+// A server that refuses this process's own uid, while the service's event log is in place and
+// after it is gone.
+TEST(RuntimeEvents, ARefusedPeerIsLoggedWhileTheHookIsSet) {
+    LoggedService s;
+    zvsr_support::TempDir dir;
+    const uid_t other = geteuid() + 1;
+    ABinderHost_ServerOptions options{};
+    options.size = sizeof(options);
+    options.allowedUids = &other;
+    options.allowedUidCount = 1;
+    ABinderHost_Server* server = nullptr;
+    ndk::SpAIBinder root = s.service->asBinder();
+    ASSERT_EQ(ABinderHost_serve(dir.file("s.sock").c_str(), root.get(), &options, &server), STATUS_OK);
+    const std::string refused = "<4>refused a peer uid=" + std::to_string(geteuid()) +
+                                " pid=" + std::to_string(getpid()) + ": uid not allowed\n";
+    auto connectOnce = [&] {
+        AIBinder* remote = nullptr;
+        EXPECT_EQ(ABinderHost_connect(dir.file("s.sock").c_str(), &remote), STATUS_PERMISSION_DENIED);
+        EXPECT_EQ(remote, nullptr);
+    };
+    {
+        RuntimeEventLog events(s.log);
+        connectOnce();
+        // The event is handed over before the refusal is sent; the bound is for a slow machine.
+        std::string logged;
+        EXPECT_TRUE(zvsr_support::waitUntil([&] { return (logged += s.take()) == refused; },
+                                            std::chrono::milliseconds(5000)))
+                << logged;
+    }
+    // Without the hook the runtime reports on its own, and nothing reaches the service's log.
+    connectOnce();
+    ABinderHost_Server_stop(server);
+    EXPECT_EQ(s.take(), "");
 }
 
 // Replaced settings take effect for the next request, and a request never sees half of one

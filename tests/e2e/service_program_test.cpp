@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -29,6 +30,11 @@ constexpr milliseconds kStopTimeout{10000};
 bool exists(const std::string& path) {
     struct stat info {};
     return lstat(path.c_str(), &info) == 0;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
 size_t countOf(const std::string& text, const std::string& needle) {
@@ -309,20 +315,24 @@ TEST(ServiceProgram, SighupAppliesAGoodFileAndKeepsTheSettingsOnABadOne) {
 
     // Each bad file is refused with its reason; the second settings stay and are answered.
     struct Bad {
-        const char* settings;  // null: no file at all
-        const char* reason;    // a pattern
+        std::optional<std::string> settings;  // none: no file at all
+        const char* reason;                   // a pattern
     };
     const Bad bad[] = {
             {"[simlock]\ntext = 7\n", R"(error: .*/settings\.toml:2: simlock\.text: must be a string$)"},
             {"[service\n", R"(error: .*/settings\.toml:1: )"},
             {"[dcxo]\nvalue = 1\n[slot.0]\nimei = \"12\"\n",
              R"(error: .*/settings\.toml:4: slot\.0\.imei: an IMEI is 15 decimal digits$)"},
-            {nullptr, R"(error: .*/settings\.toml: cannot read the settings file$)"},
+            {"a = " + std::string(100000, '['), R"(error: .*/settings\.toml:1: nested deeper than 16 levels)"},
+            {"[simlock]\ntext = \"" + std::string(1048000, 'x') + "\"\n",
+             R"(error: .*/settings\.toml:2: simlock\.text: 1048000 bytes; at most \d+ fit in the reply)"},
+            {std::string(1048577, '\n'), R"(error: .*/settings\.toml: 1048577 bytes; a settings file is at most)"},
+            {std::nullopt, R"(error: .*/settings\.toml: cannot open the settings file: No such file or directory$)"},
     };
     size_t reloads = 1;
     for (const Bad& b : bad) {
-        if (b.settings != nullptr) {
-            service.writeSettings(b.settings);
+        if (b.settings) {
+            service.writeSettings(*b.settings);
         } else {
             ASSERT_EQ(unlink(service.settingsPath().c_str()), 0);
         }
@@ -342,15 +352,23 @@ TEST(ServiceProgram, SighupSaysWhatWaitsForARestart) {
     // The socket comes from the file here, so a new path in the file is a change.
     Service service({}, "[service]\nsocket = \"@DIR@/svc.sock\"\n", false);
     ASSERT_TRUE(service.ready()) << service.err();
-    service.writeSettings("[service]\nsocket = \"@DIR@/other.sock\"\n[simlock]\ntext = \"b\"\n");
+    const std::string other = std::to_string(getuid() + 1);
+    service.writeSettings("[service]\nsocket = \"@DIR@/other.sock\"\nsocket_mode = \"0660\"\nallowed_uids = [" + other +
+                          "]\nsessions_per_uid = 2\n[simlock]\ntext = \"b\"\n");
     ASSERT_TRUE(service.reload(1)) << service.err();
     const std::string err = service.err();
     const std::string later = "warning: SIGHUP: changed settings that take effect only after a restart:";
     EXPECT_NE(err.find(later), std::string::npos) << err;
-    EXPECT_NE(err.find("warning:   socket: " + service.dir().file("other.sock") + " (serving on " + service.socket() +
-                       " until a restart)"),
-              std::string::npos)
-            << err;
+    for (const std::string& line :
+         {"warning:   socket: " + service.dir().file("other.sock") + " (serving on " + service.socket() +
+                  " until a restart)",
+          std::string("warning:   socket mode: 0660 (0600 until a restart)"),
+          "warning:   allowed uids: " + other + " (the service's own until a restart)",
+          std::string("warning:   sessions per uid: 2 (64 until a restart)")}) {
+        EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+    }
+    // The socket keeps its mode, and this uid is still let in.
+    EXPECT_EQ(modeOf(service.socket()), 0600u);
     EXPECT_NE(err.find("notice:   in force now: simlock: value=0 text=\"b\""), std::string::npos) << err;
     EXPECT_TRUE(matching(err, "in force now: socket").empty()) << err;
     // Still on the old socket, answering from the new settings.
@@ -369,6 +387,117 @@ TEST(ServiceProgram, SighupWithoutASettingsFileChangesNothing) {
             << service.err();
     EXPECT_EQ(service.client({"simlock"}).out, "simlock: value=0 text=\"from a flag\"\n");
     EXPECT_TRUE(service.stop()) << service.err();
+}
+
+TEST(ServiceProgram, SocketModeIsTheSocketFilesMode) {
+    struct Case {
+        std::vector<std::string> flags;
+        const char* settings;
+        mode_t mode;
+    };
+    const Case cases[] = {
+            {{}, "", 0600},
+            {{}, "[service]\nsocket_mode = \"0660\"\n", 0660},
+            {{"--socket-mode", "640"}, "[service]\nsocket_mode = \"0660\"\n", 0640},
+    };
+    for (const Case& c : cases) {
+        Service service(c.flags, c.settings);
+        ASSERT_TRUE(service.ready()) << service.err();
+        EXPECT_EQ(modeOf(service.socket()), c.mode) << c.settings;
+        EXPECT_TRUE(service.stop()) << service.err();
+    }
+}
+
+// A client whose uid is not allowed is refused before it sends anything; the service logs the
+// refusal with the peer's uid and pid (the runtime leaves the line to it), and goes on.
+TEST(ServiceProgram, AllowedUidsRefuseEveryOtherUidAndTheRefusalIsLogged) {
+    const uid_t me = getuid();
+    const std::string other = std::to_string(me + 1);
+    {
+        Service service({}, ("[service]\nallowed_uids = [" + other + "]\n").c_str());
+        ASSERT_TRUE(service.ready()) << service.err();
+        ChildProcess client({kClient, "--socket", service.socket(), "version"}, outputIn(service.dir().path()));
+        ASSERT_EQ(client.wait(milliseconds(30000)), 3) << client.err();
+        EXPECT_NE(client.err().find("the session was refused"), std::string::npos) << client.err();
+        const std::string line = "warning: refused a peer uid=" + std::to_string(me) + " pid=" +
+                                 std::to_string(client.pid()) + ": uid not allowed";
+        EXPECT_TRUE(eventually([&] { return service.err().find(line) != std::string::npos; }, kStartTimeout))
+                << service.err();
+        EXPECT_TRUE(matching(service.err(), "^binder_host: refused").empty()) << service.err();
+        EXPECT_TRUE(service.stop()) << service.err();
+    }
+    // Listed among others, the uid is let in.
+    Service service({"--allowed-uids", other + "," + std::to_string(me)});
+    ASSERT_TRUE(service.ready()) << service.err();
+    EXPECT_EQ(service.client({"version"}).out, "version: 1\n");
+    EXPECT_NE(service.client({"dump"}).out.find("    allowed uids: " + other + ", " + std::to_string(me) + "\n"),
+              std::string::npos);
+    EXPECT_TRUE(service.stop()) << service.err();
+}
+
+// One session per uid: a second client of the same uid is refused while the first holds its
+// session, and let in once it has gone.
+TEST(ServiceProgram, SessionsPerUidRefuseTheOneTooMany) {
+    Service service({}, "[service]\nsessions_per_uid = 1\ncallback_timeout_ms = 60000\n");
+    ASSERT_TRUE(service.ready()) << service.err();
+    ChildProcess holder({kClient, "--socket", service.socket(), "--callback-delay", "60000", "--timeout", "60000",
+                         "imsi", "0"},
+                        outputIn(service.dir().path()));
+    const std::string holding = "client uid=" + std::to_string(getuid()) + " pid=" + std::to_string(holder.pid()) +
+                                " set its callback";
+    ASSERT_TRUE(eventually([&] { return service.err().find(holding) != std::string::npos; }, kStartTimeout))
+            << service.err();
+    ChildProcess second({kClient, "--socket", service.socket(), "version"}, outputIn(service.dir().path()));
+    ASSERT_EQ(second.wait(milliseconds(30000)), 3) << second.err();
+    EXPECT_TRUE(eventually([&] {
+        return service.err().find("warning: refused a peer uid=" + std::to_string(getuid()) + " pid=" +
+                                  std::to_string(second.pid()) + ": too many sessions for the uid") !=
+               std::string::npos;
+    }, kStartTimeout)) << service.err();
+
+    holder.kill();
+    Exit after;
+    EXPECT_TRUE(eventually([&] { return (after = service.client({"version"})).code == 0; }, kStartTimeout))
+            << after.err << service.err();
+    EXPECT_TRUE(service.stop()) << service.err();
+}
+
+// A callback that takes longer than the deadline is counted as timed out, apart from the
+// failures, and not sent again. A new deadline read on SIGHUP holds for callbacks set after it.
+TEST(ServiceProgram, CallbackTimeoutCountsASlowCallbackApart) {
+    Service service({}, "[service]\ncallback_timeout_ms = 300\n");
+    ASSERT_TRUE(service.ready()) << service.err();
+    // The client's callback takes 1.5 s; the client itself waits long enough to see it.
+    const pid_t slow = service.clientPid({"--callback-delay", "1500", "--timeout", "20000", "imsi", "0"});
+    auto dumped = [&](const std::string& line) {
+        return eventually([&] { return service.client({"dump"}).out.find(line) != std::string::npos; }, kStartTimeout);
+    };
+    EXPECT_TRUE(dumped("  answers timed out: 1 (outcome unknown, not sent again)\n")) << service.client({"dump"}).out;
+    const std::string dump = service.client({"dump"}).out;
+    EXPECT_NE(dump.find("  answers delivered: 0\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("  answers failed: 0 (last error: none)\n"), std::string::npos) << dump;
+    EXPECT_NE(service.err().find("warning: client uid=" + std::to_string(getuid()) + " pid=" + std::to_string(slow) +
+                                 ": its getImsiResponse serial 1 timed out after 300 ms; whether it arrived is "
+                                 "unknown, it is not sent again"),
+              std::string::npos)
+            << service.err();
+
+    service.writeSettings("[service]\ncallback_timeout_ms = 10000\n");
+    ASSERT_TRUE(service.reload(1)) << service.err();
+    EXPECT_FALSE(matching(service.err(), "notice:   in force now: callback timeout: 10000 ms \\(for callbacks set from "
+                                         "now on\\)$")
+                         .empty())
+            << service.err();
+    service.clientPid({"--callback-delay", "1500", "--timeout", "20000", "imsi", "0"});
+    // Delivered, or lost to the client leaving before the callback's status was back.
+    EXPECT_TRUE(eventually([&] {
+        const std::string d = service.client({"dump"}).out;
+        return d.find("  answers delivered: 1\n") != std::string::npos ||
+               d.find("  answers to a dead client: 1\n") != std::string::npos;
+    }, kStartTimeout)) << service.client({"dump"}).out;
+    EXPECT_NE(service.client({"dump"}).out.find("  answers timed out: 1 "), std::string::npos);
+    EXPECT_TRUE(service.stop()) << service.err();
+    EXPECT_NE(service.err().find(" failed, 1 timed out, "), std::string::npos) << service.err();
 }
 
 // Under a service manager stderr is the journal's stream, which $JOURNAL_STREAM names by
