@@ -257,15 +257,16 @@ TEST(ClientTool, UsageErrorsTyposAndVersionForScripts) {
 pid_t spawnToPipe(const std::vector<std::string>& argv, int* readFd) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    const std::vector<std::string> words = zvsr_support::launched(argv);
     std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : words) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     *readFd = fds[0];
@@ -379,7 +380,7 @@ std::set<std::string> complete(const std::string& script, const std::vector<std:
     const std::string program = "source '" + script + "'; COMP_WORDS=(" + array +
                                 "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _zvsimradio_client; "
                                 "printf '%s\\n' \"${COMPREPLY[@]}\"";
-    const Exit e = run({kBash, "--norc", "--noprofile", "-c", program}, dir);
+    const Exit e = runSystemProgram({kBash, "--norc", "--noprofile", "-c", program}, dir);
     EXPECT_EQ(e.code, 0) << e.err;
     std::set<std::string> out;
     for (const std::string& l : lines(e.out)) {

@@ -35,8 +35,9 @@ int connectTo(const std::string& path) {
 TEST(DescriptorLimit, PeersBeyondTheDescriptorsAreRefusedWithTheReasonAndServedAgainLater) {
     TempDir dir;
     const std::string socket = dir.file("svc.sock");
-    ChildProcess service({"/usr/bin/prlimit", "--nofile=64:64", "--", kService, "--socket", socket},
-                         outputIn(dir.path()));
+    ChildProcess::Options limited = outputIn(dir.path());
+    limited.wrapper = {"/usr/bin/prlimit", "--nofile=64:64", "--"};
+    ChildProcess service({kService, "--socket", socket}, limited);
     ASSERT_TRUE(service.waitForError("serving on", milliseconds(10000))) << service.err();
 
     // Idle peers that never say hello take the service's descriptors.

@@ -31,8 +31,11 @@ ChildProcess::Options outputIn(const std::string& dir) {
     return options;
 }
 
-Exit run(const std::vector<std::string>& argv, const std::string& dir, milliseconds timeout) {
-    ChildProcess p(argv, outputIn(dir));
+namespace {
+
+Exit runWith(const std::vector<std::string>& argv, const ChildProcess::Options& options,
+             milliseconds timeout) {
+    ChildProcess p(argv, options);
     Exit result;
     std::optional<int> code = p.wait(timeout);
     if (!code) {
@@ -44,6 +47,19 @@ Exit run(const std::vector<std::string>& argv, const std::string& dir, milliseco
     result.out = p.out();
     result.err = p.err();
     return result;
+}
+
+}  // namespace
+
+Exit run(const std::vector<std::string>& argv, const std::string& dir, milliseconds timeout) {
+    return runWith(argv, outputIn(dir), timeout);
+}
+
+Exit runSystemProgram(const std::vector<std::string>& argv, const std::string& dir,
+                      milliseconds timeout) {
+    ChildProcess::Options options = outputIn(dir);
+    options.systemProgram = true;
+    return runWith(argv, options, timeout);
 }
 
 std::vector<std::string> lines(const std::string& text) {

@@ -28,9 +28,13 @@ struct Exit {
     bool timedOut = false;
 };
 
-// Runs the program to its end; kills it when it takes longer than `timeout`.
+// Runs the program, one of this build, to its end; kills it when it takes longer than
+// `timeout`.
 Exit run(const std::vector<std::string>& argv, const std::string& dir,
          milliseconds timeout = milliseconds(30000));
+// The same for a program of this machine (a shell), which never goes through the launcher.
+Exit runSystemProgram(const std::vector<std::string>& argv, const std::string& dir,
+                      milliseconds timeout = milliseconds(30000));
 
 // Splits text into lines, without the newlines.
 std::vector<std::string> lines(const std::string& text);

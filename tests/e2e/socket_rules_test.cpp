@@ -36,11 +36,10 @@ const uid_t kSelf = geteuid();
 
 bool runsAsRoot() { return kSelf == 0 && access(kSetpriv.c_str(), X_OK) == 0; }
 
-std::vector<std::string> asNobody(const std::vector<std::string>& argv) {
-    std::vector<std::string> out = {kSetpriv, "--reuid=" + std::to_string(kNobody),
-                                    "--regid=" + std::to_string(kNobody), "--clear-groups"};
-    out.insert(out.end(), argv.begin(), argv.end());
-    return out;
+// setpriv, which runs the program after it as nobody.
+std::vector<std::string> asNobody() {
+    return {kSetpriv, "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+            "--clear-groups"};
 }
 
 struct Node {
@@ -91,14 +90,16 @@ std::vector<std::string> socketEnvironment(const std::string& socket, const std:
     return {"ZVSIMRADIO_SOCKET=" + socket, "XDG_RUNTIME_DIR=" + runtimeDir, "TMPDIR=" + tmpDir};
 }
 
-// The service started without --socket, its output in `outDir`; ready once it logs where it
-// serves. Killed at the end if a test did not stop it.
+// The service started without --socket (through `wrapper`, a program of this machine, when
+// given), its output in `outDir`; ready once it logs where it serves. Killed at the end if a
+// test did not stop it.
 class DefaultService {
 public:
     DefaultService(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   const std::string& outDir) {
+                   const std::string& outDir, const std::vector<std::string>& wrapper = {}) {
         ChildProcess::Options options = outputIn(outDir);
         options.env = env;
+        options.wrapper = wrapper;
         process_ = std::make_unique<ChildProcess>(argv, options);
         ready_ = process_->waitForError("serving on", kStartTimeout);
     }
@@ -399,7 +400,7 @@ TEST(SocketRules, ClientSaysWhoServesWhenAnotherUserServes) {
     ASSERT_TRUE(makeFolder(folder, 0700));
     ASSERT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
     const std::string path = folder + "/svc.sock";
-    DefaultService impostor(asNobody({kService, "--socket", path}), {}, dir.path());
+    DefaultService impostor({kService, "--socket", path}, {}, dir.path(), asNobody());
     ASSERT_TRUE(impostor.ready()) << impostor.err();
     const std::string pid = std::to_string(impostor.process().pid());
 

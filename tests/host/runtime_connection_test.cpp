@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "limits.h"
+#include "support/launcher.h"
 
 namespace {
 
@@ -176,9 +177,23 @@ TEST_F(ConnectionTest, DescriptorsBeyondTheBoundAreRefusedAndClosed) {
         }
         EXPECT_EQ(outcome, ReceiveOutcome::kTooManyDescriptors);
     }
-    // More in one message than the receive has room for: the kernel cuts them off.
+    connection_.reset();
+    peer_.reset();
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    EXPECT_EQ(openDescriptors(), before) << "every received descriptor is closed with its connection";
+}
+
+TEST_F(ConnectionTest, DescriptorsBeyondTheReceivesRoomAreCutOffAndClosed) {
+    if (zvsr_support::underLauncher()) {
+        GTEST_SKIP() << "an emulator's receive takes every descriptor of the message into this "
+                        "process, reports none cut off and leaves the extra ones open";
+    }
+    const int before = openDescriptors() - 2;  // the fixture's pair is closed at the end too
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
     {
-        SetUp();
+        // More in one message than the receive has room for: the kernel cuts them off.
         std::vector<int> many(binder_host::kMaxReceivedFds + 4, pipeFds[1]);
         std::vector<uint8_t> bytes = headerBytes(transaction(2));
         peerSend(bytes.data(), bytes.size(), many);

@@ -57,11 +57,12 @@ bool canRunAsNobody(std::string* why) {
 
 // The peer program run as nobody, its output kept in `dir`.
 std::unique_ptr<ChildProcess> startPeerAsNobody(const std::vector<std::string>& args, const TempDir& dir) {
-    std::vector<std::string> argv = {setprivProgram(), "--reuid=" + std::to_string(kNobody),
-                                     "--regid=" + std::to_string(kNobody), "--clear-groups", peerProgramPath()};
+    std::vector<std::string> argv = {peerProgramPath()};
     argv.insert(argv.end(), args.begin(), args.end());
     ChildProcess::Options options;
     options.outputDir = dir.path();
+    options.wrapper = {setprivProgram(), "--reuid=" + std::to_string(kNobody),
+                       "--regid=" + std::to_string(kNobody), "--clear-groups"};
     return std::make_unique<ChildProcess>(argv, options);
 }
 

@@ -66,7 +66,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
         startError_ = "no program";
         return;
     }
-    std::vector<std::string> words = argv;
+    std::vector<std::string> words = options.wrapper;
+    const std::vector<std::string> program = options.systemProgram ? argv : launched(argv);
+    words.insert(words.end(), program.begin(), program.end());
     std::vector<char*> args;
     for (std::string& word : words) args.push_back(word.data());
     args.push_back(nullptr);
@@ -94,14 +96,17 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    // A launcher may start with a bare name ("env"), found in PATH as a shell would.
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
-        startError_ = "cannot start " + argv[0] + ": " + std::strerror(rc);
+        startError_ = "cannot start " + words[0] + ": " + std::strerror(rc);
         return;
     }
     pid_ = pid;
 }
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv) : ChildProcess(argv, Options()) {}
 
 ChildProcess::~ChildProcess() { kill(); }
 

@@ -3,6 +3,9 @@
 // A ChildProcess owns its child: whatever still runs when the object goes is killed (SIGKILL,
 // by its pid) and reaped, so a failed test leaves nothing running. One thread at a time uses
 // an object.
+//
+// Under a launcher (support/launcher.h) the child is started through it, unless it is a
+// program of this machine; the launcher executes in place of the child, which keeps its pid.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/launcher.h"
 
 namespace zvsr_support {
 
@@ -31,10 +36,16 @@ public:
         // When set, stderr goes to this file instead (read back with err()). A file that exists
         // is emptied, not replaced, so it keeps its inode.
         std::string errPath;
+        // A program of this machine (prlimit, setpriv...) and its arguments that runs argv in
+        // its place: it goes first, before the launcher.
+        std::vector<std::string> wrapper;
+        // argv[0] is a program of this machine (a shell), not one of this build: no launcher.
+        bool systemProgram = false;
     };
 
-    // Starts argv[0], a path, with stdin from /dev/null.
-    explicit ChildProcess(const std::vector<std::string>& argv, const Options& options = {});
+    // Starts argv[0], a path, with stdin from /dev/null, through the wrapper and the launcher.
+    ChildProcess(const std::vector<std::string>& argv, const Options& options);
+    explicit ChildProcess(const std::vector<std::string>& argv);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
