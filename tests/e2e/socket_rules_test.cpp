@@ -420,13 +420,13 @@ TEST(SocketRules, ClientSaysWhoServesWhenAnotherUserServes) {
             << third.err;
 
     // Named, the service is accepted by the client, and refuses it in turn (it allows only its
-    // own uid), saying so on its stderr.
+    // own uid), saying so in its log.
     const Exit accepted = run({kClient, "--socket", path, "--server-uid", "65534", "version"}, dir.path());
     EXPECT_EQ(accepted.code, 3);
     EXPECT_EQ(accepted.err, "zvsimradio-client: cannot connect to " + path +
                                     ": the service refused this client (uid 0): it does not allow this uid, or this "
                                     "uid holds too many sessions with it\n");
-    EXPECT_TRUE(eventually([&] { return impostor.err().find("binder_host: refused uid 0 pid ") != std::string::npos; },
+    EXPECT_TRUE(eventually([&] { return impostor.err().find("refused a peer uid=0 pid=") != std::string::npos; },
                            milliseconds(5000)))
             << impostor.err();
     EXPECT_TRUE(impostor.stop());
