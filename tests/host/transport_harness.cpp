@@ -27,9 +27,15 @@ namespace {
 // Sanitizer builds start slowly; these bounds only decide when a broken setup gives up.
 constexpr Millis kPeerStartBound{15000};
 constexpr Millis kPeerExitBound{10000};
-constexpr uint32_t kTestPoolThreads = 16;
+
+std::mutex gPeerProgramMutex;
+std::string gPeerProgram;  // empty: next to this binary
 
 std::string peerProgramPath() {
+    {
+        std::lock_guard<std::mutex> lock(gPeerProgramMutex);
+        if (!gPeerProgram.empty()) return gPeerProgram;
+    }
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
     if (n <= 0) return {};
@@ -73,13 +79,14 @@ class SocketpairEndpoint : public ProbeEndpoint {
 class PeerEndpoint : public ProbeEndpoint {
   public:
     static std::unique_ptr<ProbeEndpoint> start(const TempDir& dir, uint32_t threads,
-                                                std::string* error) {
+                                                size_t frameLimit, std::string* error) {
         // A killed peer leaves its socket file behind: every peer gets a path of its own.
         static std::atomic<int> serial{0};
         std::unique_ptr<PeerEndpoint> endpoint(
             new PeerEndpoint(dir.file("probe-" + std::to_string(++serial) + ".sock")));
-        endpoint->peer_ =
-            PeerProcess::start({"serve", endpoint->path_, std::to_string(threads)}, error);
+        std::vector<std::string> args{"serve", endpoint->path_, std::to_string(threads)};
+        if (frameLimit != 0) args.push_back(std::to_string(frameLimit));
+        endpoint->peer_ = PeerProcess::start(args, error);
         if (!endpoint->peer_) return nullptr;
         binder_status_t last = STATUS_OK;
         bool up = waitUntil(
@@ -251,9 +258,15 @@ std::string describeWaitStatus(int status) {
 }
 
 std::unique_ptr<ProbeEndpoint> ProbeEndpoint::create(TransportKind kind, const TempDir& dir,
-                                                     uint32_t threads, std::string* error) {
+                                                     uint32_t threads, std::string* error,
+                                                     size_t frameLimit) {
     if (kind == TransportKind::kSocketpair) return std::make_unique<SocketpairEndpoint>();
-    return PeerEndpoint::start(dir, threads, error);
+    return PeerEndpoint::start(dir, threads, frameLimit, error);
+}
+
+void setPeerProgram(const std::string& path) {
+    std::lock_guard<std::mutex> lock(gPeerProgramMutex);
+    gPeerProgram = path;
 }
 
 void PrintTo(TransportKind kind, std::ostream* out) {

@@ -21,6 +21,34 @@ namespace transport_test {
 
 using Millis = std::chrono::milliseconds;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// What a timed expectation allows beyond its deadline: the time the build's instrumentation
+// may add to a wake-up and a round trip, never a figure of speed.
+constexpr Millis kTimingSlack{kThreadSanitizer ? 4000 : kAddressSanitizer ? 2000 : 1000};
+
 // A folder made with mkdtemp, removed with the files in it.
 class TempDir {
   public:
@@ -40,8 +68,13 @@ class TempDir {
 // Polls `done` every few milliseconds until it holds or `bound` has passed.
 bool waitUntil(const std::function<bool()>& done, Millis bound);
 
-// Starts the runtime's thread pool of this process once, with room for the tests' fan-out.
+// Starts the runtime's thread pool of this process once, with room for the tests' fan-out:
+// kTestPoolThreads executing transactions (a test that changes it puts it back).
+constexpr uint32_t kTestPoolThreads = 16;
 void ensureThreadPool();
+
+// The peer program; by default `transport_peer` next to the running binary.
+void setPeerProgram(const std::string& path);
 
 // The peer program (`transport_peer`, next to the test binary) running as a child process.
 // The owner ends it by its pid: the destructor kills it if it still runs.
@@ -82,9 +115,11 @@ void PrintTo(TransportKind kind, std::ostream* out);
 class ProbeEndpoint {
   public:
     // The service is a probe of this process served over socketpairs, or a probe served on a
-    // socket in `dir` by a peer process with `threads` binder threads.
+    // socket in `dir` by a peer process with `threads` binder threads and, unless 0, the frame
+    // limit `frameLimit` (this process's own limit is the caller's business).
     static std::unique_ptr<ProbeEndpoint> create(TransportKind kind, const TempDir& dir,
-                                                 uint32_t threads, std::string* error);
+                                                 uint32_t threads, std::string* error,
+                                                 size_t frameLimit = 0);
     virtual ~ProbeEndpoint() = default;
 
     // A new session; *root is the probe root as a remote binder, already associated with the

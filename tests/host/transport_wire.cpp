@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 
 namespace transport_test {
@@ -97,6 +98,9 @@ RawSession::~RawSession() {
         return ::testing::AssertionFailure() << "the runtime's hello offers no root";
     }
     std::memcpy(&rootHandle_, hello.data.data() + hello.offsets[0] + 4, 4);
+    if (hello.data.size() >= sizeof(binder_host::HelloBody)) {
+        std::memcpy(&onewayCredit_, hello.data.data() + offsetof(binder_host::HelloBody, onewayCredit), 4);
+    }
     FrameHeader h = header(MessageType::kHello);
     h.code = binder_host::kProtocolVersion;
     h.flags = static_cast<uint32_t>(kRawFrameLimit);

@@ -57,6 +57,8 @@ class RawSession {
     // rootHandle() names the runtime's root.
     ::testing::AssertionResult handshake();
     uint32_t rootHandle() const { return rootHandle_; }
+    // The oneway credit (bytes) the runtime granted in its hello.
+    uint32_t onewayCredit() const { return onewayCredit_; }
 
     bool send(const std::vector<uint8_t>& bytes);
     // Sends `bytes` with `fd` attached (SCM_RIGHTS) to their first byte.
@@ -74,6 +76,7 @@ class RawSession {
   private:
     int fd_;
     uint32_t rootHandle_ = 0;
+    uint32_t onewayCredit_ = 0;
     std::vector<uint8_t> buffer_;
 };
 
