@@ -4,7 +4,8 @@
 add_library(transport_test_support STATIC
     transport_probe.cpp
     transport_harness.cpp
-    transport_wire.cpp)
+    transport_wire.cpp
+    transport_flow.cpp)
 # The wire helpers build their frames with the runtime's own frame codec.
 target_link_libraries(transport_test_support PUBLIC
     zvsimradio::binder_host zvsimradio::binder_host_frame_codec GTest::gtest)
@@ -26,13 +27,14 @@ zvsr_add_test(transport_process_test
     LABELS concurrency multiprocess)
 add_dependencies(transport_process_test transport_peer)
 
-# Oneway backpressure, over a socketpair and against a peer process.
-zvsr_add_test(transport_backpressure_socketpair_test
-    SOURCES transport_backpressure_test.cpp transport_kind_socketpair.cpp
+# Oneway flow by credit and frames that must never wait behind oneway calls, over a socketpair
+# and against a peer process.
+zvsr_add_test(transport_flow_socketpair_test
+    SOURCES transport_credit_test.cpp transport_flow_test.cpp transport_kind_socketpair.cpp
     LIBS transport_test_support
     LABELS concurrency)
-zvsr_add_test(transport_backpressure_process_test
-    SOURCES transport_backpressure_test.cpp transport_kind_peer_process.cpp
+zvsr_add_test(transport_flow_process_test
+    SOURCES transport_credit_test.cpp transport_flow_test.cpp transport_kind_peer_process.cpp
     LIBS transport_test_support
     LABELS concurrency multiprocess)
-add_dependencies(transport_backpressure_process_test transport_peer)
+add_dependencies(transport_flow_process_test transport_peer)

@@ -418,6 +418,15 @@ const MalformedCase kMalformed[] = {
     {"connection offer with a pipe",
      [](uint32_t) { return frame(header(MessageType::kOpenConnection), WireData()); },
      kClosed | kDropped, false, false, Attach::kPipe},
+    // The runtime has sent no oneway call yet: its credit is whole, and any returned is more
+    // than the peer ever granted.
+    {"oneway credit returned that was never taken",
+     [](uint32_t) {
+         FrameHeader h = header(MessageType::kCredit);
+         h.code = 1;
+         return frame(h, WireData());
+     },
+     kClosed, false, false},
     {"refusal in the middle of a session",
      [](uint32_t) { return frame(header(MessageType::kRefused), WireData()); },
      kClosed | kDropped, false, false},
