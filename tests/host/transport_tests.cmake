@@ -27,14 +27,16 @@ zvsr_add_test(transport_process_test
     LABELS concurrency multiprocess)
 add_dependencies(transport_process_test transport_peer)
 
-# Oneway flow by credit and frames that must never wait behind oneway calls, over a socketpair
-# and against a peer process.
+# Oneway flow by credit, frames that must never wait behind oneway calls, and call deadlines,
+# over a socketpair and against a peer process. The connect timeouts need no peer.
 zvsr_add_test(transport_flow_socketpair_test
-    SOURCES transport_credit_test.cpp transport_flow_test.cpp transport_kind_socketpair.cpp
+    SOURCES transport_credit_test.cpp transport_flow_test.cpp transport_deadline_test.cpp
+            transport_connect_test.cpp transport_kind_socketpair.cpp
     LIBS transport_test_support
     LABELS concurrency)
 zvsr_add_test(transport_flow_process_test
-    SOURCES transport_credit_test.cpp transport_flow_test.cpp transport_kind_peer_process.cpp
+    SOURCES transport_credit_test.cpp transport_flow_test.cpp transport_deadline_test.cpp
+            transport_kind_peer_process.cpp
     LIBS transport_test_support
     LABELS concurrency multiprocess)
 add_dependencies(transport_flow_process_test transport_peer)
