@@ -6,10 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "peer_program.h"
 #include "test_peers.h"
 
 #ifndef ZVSR_E2E_PEER
@@ -36,71 +33,13 @@ const std::string kHash = "7662ca28265134f85083234568fae1dd11fbc36c";
 constexpr auto kPatience = std::chrono::seconds(10);
 
 // One run of the peer program, killed by its pid when the object goes.
-class Peer {
+class Peer : public zvsr_test::PeerProgram {
 public:
-    Peer(const char* mode, const std::string& socketPath) {
-        int out[2];
-        if (pipe(out) != 0) {
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            close(out[1]);
-            execl(ZVSR_E2E_PEER, ZVSR_E2E_PEER, mode, socketPath.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        out_ = out[0];
-    }
-    ~Peer() {
-        kill();
-        if (out_ >= 0) {
-            close(out_);
-        }
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
+    Peer(const char* mode, const std::string& socketPath)
+        : PeerProgram(ZVSR_E2E_PEER, {mode, socketPath}) {}
 
     // Waits up to kPatience for the peer to print `line`.
-    bool waitForLine(const std::string& line) {
-        Clock::time_point deadline = Clock::now() + kPatience;
-        while (Clock::now() < deadline) {
-            size_t end = buffer_.find('\n');
-            if (end != std::string::npos) {
-                std::string got = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                if (got == line) {
-                    return true;
-                }
-                continue;
-            }
-            pollfd fd{out_, POLLIN, 0};
-            if (poll(&fd, 1, 100) > 0) {
-                char chunk[256];
-                ssize_t n = read(out_, chunk, sizeof(chunk));
-                if (n <= 0) {
-                    return false;
-                }
-                buffer_.append(chunk, static_cast<size_t>(n));
-            }
-        }
-        return false;
-    }
-
-    void kill() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string buffer_;
+    bool waitForLine(const std::string& line) { return PeerProgram::waitForLine(line, kPatience); }
 };
 
 // Retries `probe` until it holds or kPatience has passed.
