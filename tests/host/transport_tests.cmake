@@ -6,6 +6,7 @@ add_library(transport_test_support STATIC
     transport_harness.cpp
     transport_wire.cpp
     transport_flow.cpp)
+target_include_directories(transport_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 # The wire helpers build their frames with the runtime's own frame codec.
 target_link_libraries(transport_test_support PUBLIC
     zvsimradio::binder_host zvsimradio::binder_host_frame_codec GTest::gtest)
@@ -40,3 +41,17 @@ zvsr_add_test(transport_flow_process_test
     LIBS transport_test_support
     LABELS concurrency multiprocess)
 add_dependencies(transport_flow_process_test transport_peer)
+
+# The randomized stress run, shared with bench/stress: a few seeds here, each a few seconds.
+add_library(transport_stress STATIC transport_stress.cpp)
+target_link_libraries(transport_stress PUBLIC transport_test_support)
+add_executable(transport_stress_test transport_stress_test.cpp)
+target_link_libraries(transport_stress_test PRIVATE transport_stress GTest::gtest_main)
+add_dependencies(transport_stress_test transport_peer)
+foreach(seed 1 2 3)
+    add_test(NAME transport_stress_seed_${seed} COMMAND transport_stress_test)
+    set_tests_properties(transport_stress_seed_${seed} PROPERTIES
+        ENVIRONMENT "ZVSR_STRESS_SEED=${seed}"
+        LABELS "concurrency;multiprocess"
+        TIMEOUT 120)
+endforeach()
