@@ -187,10 +187,11 @@ TEST_P(DeadlineTest, ACallThatTimedOutLeavesTheSessionWorking) {
 }
 
 // A probe of this process whose kNest runs a plan instead: it notes the thread and that
-// thread's own timeout (and sets that to a long one, as nested code may), calls kBlock on
+// thread's own timeout (and sets that to `ownTimeoutMs`, as nested code may), calls kBlock on
 // `inner` if there is one, and goes on for `runOn` after that.
 struct NestedPlan {
     AIBinder* inner = nullptr;
+    int64_t ownTimeoutMs = 0;
     Millis runOn{0};
 
     std::mutex mutex;
@@ -206,7 +207,7 @@ binder_status_t runPlan(AIBinder* binder, transaction_code_t code, const AParcel
     if (code != kNest) return STATUS_UNKNOWN_TRANSACTION;
     auto* plan = static_cast<NestedPlan*>(AIBinder_getUserData(binder));
     std::thread::id thread = std::this_thread::get_id();
-    int64_t threadTimeout = ABinderHost_setThreadCallTimeout(60000);
+    int64_t threadTimeout = ABinderHost_setThreadCallTimeout(plan->ownTimeoutMs);
     binder_status_t innerStatus = STATUS_OK;
     Clock::time_point innerEnd = Clock::now();
     if (plan->inner != nullptr) {
@@ -238,14 +239,23 @@ TEST_P(DeadlineTest, NestedWorkRunsToItsEndAndCallsInsideGetTheTimeLeft) {
     struct Case {
         const char* name;
         Inner inner;
+        int64_t ownTimeoutMs;  // the nested code's own timeout for the call inside
         Millis runOn;
         binder_status_t outer;
+        int64_t innerEndsMs;   // when the call inside times out, from the start of ours
     };
     const Case cases[] = {
-        {"nested work that ends in time", Inner::kNone, Millis(0), STATUS_OK},
-        {"a call inside it on the same session", Inner::kSameSession, Millis(200), STATUS_TIMED_OUT},
-        {"a call inside it on another session", Inner::kOtherSession, Millis(200),
-         STATUS_TIMED_OUT},
+        {"nested work that ends in time", Inner::kNone, 60000, Millis(0), STATUS_OK, 0},
+        {"a call inside on the same session", Inner::kSameSession, 60000, Millis(200),
+         STATUS_TIMED_OUT, kTimeoutMs},
+        {"a call inside on another session", Inner::kOtherSession, 60000, Millis(200),
+         STATUS_TIMED_OUT, kTimeoutMs},
+        // A shorter timeout of the nested code's own stands: the call inside ends early, and
+        // ours, which still has time, gets its answer.
+        {"a call inside with a shorter timeout, on the same session", Inner::kSameSession, 150,
+         Millis(0), STATUS_OK, 150},
+        {"a call inside with a shorter timeout, on another session", Inner::kOtherSession, 150,
+         Millis(0), STATUS_OK, 150},
     };
     // The service may hold its reference to a callback a while after the call: the plans stay.
     std::vector<std::unique_ptr<NestedPlan>> plans;
@@ -263,6 +273,7 @@ TEST_P(DeadlineTest, NestedWorkRunsToItsEndAndCallsInsideGetTheTimeLeft) {
         plans.push_back(std::make_unique<NestedPlan>());
         NestedPlan& plan = *plans.back();
         plan.inner = inner.get();
+        plan.ownTimeoutMs = c.ownTimeoutMs;
         plan.runOn = c.runOn;
         BinderRef callback(AIBinder_new(plannedClass(), &plan));
         ASSERT_TRUE(callback);
@@ -294,10 +305,9 @@ TEST_P(DeadlineTest, NestedWorkRunsToItsEndAndCallsInsideGetTheTimeLeft) {
                 EXPECT_EQ(plan.innerStatus, STATUS_TIMED_OUT) << statusName(plan.innerStatus);
                 int64_t innerTook =
                     std::chrono::duration_cast<Millis>(plan.innerEnd - start).count();
-                EXPECT_GE(innerTook, kTimeoutMs - 2)
-                    << "the call inside got less than the time left";
-                EXPECT_LT(innerTook, kTimeoutMs + kTimingSlack.count())
-                    << "the call inside got more than the time left";
+                EXPECT_GE(innerTook, c.innerEndsMs - 2) << "the call inside ended early";
+                EXPECT_LT(innerTook, c.innerEndsMs + kTimingSlack.count())
+                    << "the call inside got more than its time";
                 EXPECT_GE(plan.finished - plan.innerEnd, c.runOn);
                 EXPECT_GE(end, plan.finished) << "the call returned before its nested work ended";
             }
