@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
         StressReport report;
         report.seed = seed;
         if (!endpoint) {
-            report.failures.push_back("no service: " + (dir.path().empty() ? "mkdtemp failed" : error));
+            report.failures.push_back("no service: " +
+                                      (dir.path().empty() ? "mkdtemp failed" : error));
         } else {
             report = runStress(*endpoint, options);
             ::testing::AssertionResult finished = endpoint->finish();
@@ -114,6 +115,7 @@ int main(int argc, char** argv) {
         static_cast<long long>(total.ok), static_cast<long long>(total.timedOut),
         static_cast<long long>(total.refused), static_cast<long long>(total.floodedBack),
         static_cast<long long>(total.delivered), static_cast<long long>(total.threads),
-        static_cast<long long>(total.sessions), static_cast<long long>(total.longestPastDeadlineMs));
+        static_cast<long long>(total.sessions),
+        static_cast<long long>(total.longestPastDeadlineMs));
     return failed == 0 ? 0 : 1;
 }

@@ -25,7 +25,9 @@ constexpr int64_t kTimeoutMs = 1000;
 // A stalled connect or hello ends a little after its deadline, never a whole timeout later.
 constexpr int64_t kLateMs = 400;
 
-int unixSocket(int extraFlags) { return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | extraFlags, 0); }
+int unixSocket(int extraFlags) {
+    return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | extraFlags, 0);
+}
 
 sockaddr_un addressOf(const std::string& path) {
     sockaddr_un address{};
@@ -73,7 +75,8 @@ TEST(ConnectTimeoutTest, AServerThatDoesNotAnswerTimesOutInTheTimeGiven) {
         while (full && !refused && fillers.size() < 64) {
             int filler = unixSocket(SOCK_NONBLOCK);
             ASSERT_GE(filler, 0);
-            if (connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+            const sockaddr* to = reinterpret_cast<const sockaddr*>(&address);
+            if (connect(filler, to, sizeof(address)) == 0) {
                 fillers.push_back(filler);
                 continue;
             }

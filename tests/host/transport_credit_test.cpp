@@ -76,7 +76,8 @@ TEST_P(CreditTest, AHeldHandlerUsesTheCreditUpAndItsReleaseBringsItBack) {
         if (status == STATUS_WOULD_BLOCK) ++refused;
     }
     EXPECT_EQ(refused, kRefusedAttempts) << "oneway calls were taken beyond the credit";
-    EXPECT_LT(longestMicros, std::chrono::duration_cast<std::chrono::microseconds>(kTimingSlack).count())
+    EXPECT_LT(longestMicros,
+              std::chrono::duration_cast<std::chrono::microseconds>(kTimingSlack).count())
         << "a oneway call waited instead of being refused";
 
     // The receiver holds what the credit allows, not what was tried: had it taken the calls in
@@ -101,7 +102,8 @@ TEST_P(CreditTest, AHeldHandlerUsesTheCreditUpAndItsReleaseBringsItBack) {
         BinderRef otherTarget = newChild(other.get());
         ASSERT_TRUE(otherTarget);
         for (int32_t seq = 0; seq < 10; ++seq) {
-            EXPECT_EQ(onewaySeq(otherTarget.get(), seq), STATUS_OK) << "another session's call " << seq;
+            EXPECT_EQ(onewaySeq(otherTarget.get(), seq), STATUS_OK)
+                << "another session's call " << seq;
         }
         EXPECT_TRUE(waitDelivered(otherTarget.get(), 10, kCallBound, &report));
         EXPECT_EQ(echo(other.get(), in, &out), STATUS_OK);

@@ -131,7 +131,9 @@ binder_status_t onewaySeqWith(AIBinder* target, int32_t seq, const std::vector<u
 // interface token included); 0 on failure.
 size_t requestBytes(AIBinder* binder, const Writer& write);
 // What a oneway frame with that much parcel data (and no binders) costs against credit.
-inline uint64_t onewayCost(size_t dataBytes) { return kWireHeaderBytes + dataBytes + kOnewayItemBytes; }
+inline uint64_t onewayCost(size_t dataBytes) {
+    return kWireHeaderBytes + dataBytes + kOnewayItemBytes;
+}
 
 // Waits until `probe` has received `count` kOnewaySeq calls; *report holds the last report.
 bool waitDelivered(AIBinder* probe, int32_t count, Millis bound, OnewayReport* report);

@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
                      argc == 5 ? std::strtoul(argv[4], nullptr, 10) : 0);
     }
     if (argc == 3 && std::strcmp(argv[1], "probe") == 0) return probe(argv[2]);
-    std::fprintf(stderr, "usage: transport_peer serve <path> <threads> [<frame limit>] | probe <path>\n");
+    std::fprintf(stderr,
+                 "usage: transport_peer serve <path> <threads> [<frame limit>] | probe <path>\n");
     return 64;
 }

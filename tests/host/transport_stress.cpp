@@ -45,7 +45,8 @@ int64_t elapsedMs(Clock::time_point since) {
 // This thread's call timeout for a scope.
 class ThreadTimeout {
   public:
-    explicit ThreadTimeout(int64_t timeoutMs) : previous_(ABinderHost_setThreadCallTimeout(timeoutMs)) {}
+    explicit ThreadTimeout(int64_t timeoutMs)
+        : previous_(ABinderHost_setThreadCallTimeout(timeoutMs)) {}
     ~ThreadTimeout() { ABinderHost_setThreadCallTimeout(previous_); }
     ThreadTimeout(const ThreadTimeout&) = delete;
     ThreadTimeout& operator=(const ThreadTimeout&) = delete;
@@ -179,7 +180,8 @@ class Stress {
     // Sends up to `count` numbered oneway calls on from ledger->sent; stops at a refusal.
     void floodLedger(Ledger& ledger, int32_t count);
     // kFloodOneway by the service at a ledger of this process.
-    void floodBack(const std::shared_ptr<Ledger>& ledger, AIBinder* root, int32_t count, bool hold);
+    void floodBack(const std::shared_ptr<Ledger>& ledger, AIBinder* root, int32_t count,
+                   bool hold);
     void verifyLedgers();
 
     ProbeEndpoint& endpoint_;
@@ -269,11 +271,11 @@ void Stress::count(binder_status_t status, bool oneway) {
 }
 
 int64_t Stress::pickThreadTimeout(std::mt19937_64& rng) {
-    switch (rng() % 10) {
-        case 0: return kNone;
-        case 1: case 2: case 3: case 4: return kUnset;
-        default: return 30 + static_cast<int64_t>(rng() % 570);
-    }
+    // One in ten without any, four in ten from the binder or the process, the rest 30-600 ms.
+    uint64_t pick = rng() % 10;
+    if (pick == 0) return kNone;
+    if (pick < 5) return kUnset;
+    return 30 + static_cast<int64_t>(rng() % 570);
 }
 
 BinderRef Stress::child(AIBinder* root) {
@@ -307,7 +309,8 @@ void Stress::opNest(std::mt19937_64& rng, AIBinder* callback) {
     binder_status_t status;
     {
         ThreadTimeout scope(timeout);
-        Watched watched(*this, "nested call of depth " + std::to_string(depth), limitFor(timeout, kUnset));
+        Watched watched(*this, "nested call of depth " + std::to_string(depth),
+                        limitFor(timeout, kUnset));
         status = call(
             pickRoot(rng), kNest,
             [&](AParcel* in) {
@@ -318,8 +321,10 @@ void Stress::opNest(std::mt19937_64& rng, AIBinder* callback) {
     }
     count(status, false);
     int32_t reached = -1;
-    if (status == STATUS_OK && (AParcel_readInt32(reply.get(), &reached) != STATUS_OK || reached != depth)) {
-        fail("a nested call of depth " + std::to_string(depth) + " reached " + std::to_string(reached));
+    if (status == STATUS_OK &&
+        (AParcel_readInt32(reply.get(), &reached) != STATUS_OK || reached != depth)) {
+        fail("a nested call of depth " + std::to_string(depth) + " reached " +
+             std::to_string(reached));
     }
     // A timeout of the service's own (its default) comes back as the answer of the call.
     if (status != STATUS_OK && status != STATUS_TIMED_OUT) {
@@ -367,7 +372,8 @@ void Stress::opWaitOnGate(std::mt19937_64& rng) {
     }
     count(status, false);
     int32_t released = -1;
-    if (status == STATUS_OK && (AParcel_readInt32(reply.get(), &released) != STATUS_OK || released != 1)) {
+    if (status == STATUS_OK &&
+        (AParcel_readInt32(reply.get(), &released) != STATUS_OK || released != 1)) {
         fail("a held handler gave up waiting for its release");
     }
     bool deadline = timeoutFor(timeout, gate->binderTimeoutMs) > 0;
@@ -460,7 +466,9 @@ void Stress::opFloodHeld(std::mt19937_64& rng) {
             if (g->oneway && !g->released.load()) open.push_back(g);
         }
         held = open.size();
-        if (!open.empty() && (held >= kMaxHeldGates || rng() % 2 == 0)) gate = open[rng() % open.size()];
+        if (!open.empty() && (held >= kMaxHeldGates || rng() % 2 == 0)) {
+            gate = open[rng() % open.size()];
+        }
     }
     if (!gate) {
         if (held >= kMaxHeldGates) return;
@@ -477,7 +485,9 @@ void Stress::opFloodHeld(std::mt19937_64& rng) {
             status = callNoArgs(made->binder.get(), kBlock, kOneway);
         }
         count(status, true);
-        if (status != STATUS_OK && status != STATUS_WOULD_BLOCK) fail("a oneway hold: " + statusName(status));
+        if (status != STATUS_OK && status != STATUS_WOULD_BLOCK) {
+            fail("a oneway hold: " + statusName(status));
+        }
         made->releaseAt = Clock::now() + kMinHold + Millis(rng() % (kMaxHold - kMinHold).count());
         std::lock_guard<std::mutex> lock(mutex_);
         gates_.push_back(made);
@@ -485,10 +495,13 @@ void Stress::opFloodHeld(std::mt19937_64& rng) {
         gate = made;
     }
     std::unique_lock<std::mutex> lock(gate->ledger->mutex, std::try_to_lock);
-    if (lock.owns_lock()) floodLedger(*gate->ledger, 1 + static_cast<int32_t>(rng() % kMaxHeldFlood));
+    if (lock.owns_lock()) {
+        floodLedger(*gate->ledger, 1 + static_cast<int32_t>(rng() % kMaxHeldFlood));
+    }
 }
 
-void Stress::floodBack(const std::shared_ptr<Ledger>& ledger, AIBinder* root, int32_t count, bool hold) {
+void Stress::floodBack(const std::shared_ptr<Ledger>& ledger, AIBinder* root, int32_t count,
+                       bool hold) {
     FloodResult result;
     binder_status_t status;
     {
@@ -572,15 +585,24 @@ void Stress::worker(uint64_t serial) {
     }
     int operations = 5 + static_cast<int>(rng() % 36);
     for (int i = 0; i < operations && !stopping_.load(); ++i) {
-        switch (rng() % 18) {
-            case 0: case 1: case 2: opEcho(rng); break;
-            case 3: case 4: case 5: opNest(rng, callback.get()); break;
-            case 6: case 7: case 8: opWaitOnGate(rng); break;
-            case 9: case 10: opFlood(rng, &ownFlood); break;
-            case 11: case 12: opFloodHeld(rng); break;
-            case 13: case 14: opFloodBack(rng, ownBack); break;
-            case 15: case 16: opNestAndWait(rng); break;
-            default: opSession(); break;
+        // Weights out of 18.
+        uint64_t pick = rng() % 18;
+        if (pick < 3) {
+            opEcho(rng);
+        } else if (pick < 6) {
+            opNest(rng, callback.get());
+        } else if (pick < 9) {
+            opWaitOnGate(rng);
+        } else if (pick < 11) {
+            opFlood(rng, &ownFlood);
+        } else if (pick < 13) {
+            opFloodHeld(rng);
+        } else if (pick < 15) {
+            opFloodBack(rng, ownBack);
+        } else if (pick < 17) {
+            opNestAndWait(rng);
+        } else {
+            opSession();
         }
     }
 }
@@ -784,8 +806,8 @@ std::string StressReport::summary() const {
     out << "seed " << seed << ": " << twoWay << " two-way and " << oneway << " oneway calls ("
         << ok << " ok, " << timedOut << " timed out, " << refused << " refused), "
         << floodedBack << " oneway calls back, " << delivered << " delivered, " << threads
-        << " threads, " << sessions << " extra sessions, at most " << std::max<int64_t>(longestPastDeadlineMs, 0)
-        << " ms past a deadline: ";
+        << " threads, " << sessions << " extra sessions, at most "
+        << std::max<int64_t>(longestPastDeadlineMs, 0) << " ms past a deadline: ";
     if (failures.empty()) {
         out << "ok";
     } else {

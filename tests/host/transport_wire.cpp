@@ -99,7 +99,8 @@ RawSession::~RawSession() {
     }
     std::memcpy(&rootHandle_, hello.data.data() + hello.offsets[0] + 4, 4);
     if (hello.data.size() >= sizeof(binder_host::HelloBody)) {
-        std::memcpy(&onewayCredit_, hello.data.data() + offsetof(binder_host::HelloBody, onewayCredit), 4);
+        std::memcpy(&onewayCredit_,
+                    hello.data.data() + offsetof(binder_host::HelloBody, onewayCredit), 4);
     }
     FrameHeader h = header(MessageType::kHello);
     h.code = binder_host::kProtocolVersion;

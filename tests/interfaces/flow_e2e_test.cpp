@@ -130,7 +130,8 @@ TEST(FloodAndAcknowledge, TheFloodEndsCallbacksKeepComingAndTwoWayCallsGetThroug
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
     const std::string socketPath = dir + "/service";
     auto service = std::make_unique<zvsr_test::PeerProgram>(
-        ZVSR_E2E_PEER, std::vector<std::string>{"service", socketPath, std::to_string(kFrameLimit)});
+        ZVSR_E2E_PEER,
+        std::vector<std::string>{"service", socketPath, std::to_string(kFrameLimit)});
     struct Cleanup {
         std::string dir, socketPath;
         ~Cleanup() {
@@ -204,8 +205,9 @@ TEST(FloodAndAcknowledge, TheFloodEndsCallbacksKeepComingAndTwoWayCallsGetThroug
         },
         kFloodBound));
     EXPECT_LE(callback->allResponses(), flood->ok.load()) << "more callbacks than requests";
-    EXPECT_EQ(callback->acks.other.load(), 0) << "an acknowledgement failed otherwise: "
-                                             << ABinderHost_statusName(callback->acks.firstOther.load());
+    EXPECT_EQ(callback->acks.other.load(), 0)
+        << "an acknowledgement failed otherwise: "
+        << ABinderHost_statusName(callback->acks.firstOther.load());
     EXPECT_GT(callback->acks.ok.load(), 0);
 
     // Afterwards each request is answered by its callback again.
