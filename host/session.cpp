@@ -510,7 +510,9 @@ void Session::timeOut(Channel& channel, Pending& pending, std::unique_lock<std::
     pending.status = STATUS_TIMED_OUT;
     std::vector<Work> nested;
     nested.swap(pending.nested);
-    bool borrowed = channel.kind() == Channel::Kind::kBorrowed;
+    // A connection of this thread's own goes with the call, unless a call it was made inside
+    // still waits on it (a call made by nested work goes back on the enclosing call's channel).
+    bool borrowed = channel.kind() == Channel::Kind::kBorrowed && channel.pendings.empty();
     if (!borrowed) {
         // The peer may still answer: its reply is dropped when it comes.
         if (channel.timedOut.size() >= kMaxTimedOutCalls) channel.timedOut.pop_front();

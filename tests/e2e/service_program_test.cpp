@@ -418,7 +418,7 @@ TEST(ServiceProgram, AllowedUidsRefuseEveryOtherUidAndTheRefusalIsLogged) {
         ASSERT_TRUE(service.ready()) << service.err();
         ChildProcess client({kClient, "--socket", service.socket(), "version"}, outputIn(service.dir().path()));
         ASSERT_EQ(client.wait(milliseconds(30000)), 3) << client.err();
-        EXPECT_NE(client.err().find("the session was refused"), std::string::npos) << client.err();
+        EXPECT_NE(client.err().find("the service refused this client"), std::string::npos) << client.err();
         const std::string line = "warning: refused a peer uid=" + std::to_string(me) + " pid=" +
                                  std::to_string(client.pid()) + ": uid not allowed";
         EXPECT_TRUE(eventually([&] { return service.err().find(line) != std::string::npos; }, kStartTimeout))

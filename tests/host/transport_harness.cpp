@@ -20,6 +20,9 @@ namespace {
 constexpr Millis kPeerStartBound{15000};
 constexpr Millis kPeerExitBound{10000};
 
+std::mutex gPeerProgramMutex;
+std::string gPeerProgram;  // empty: next to this binary
+
 class SocketpairEndpoint : public ProbeEndpoint {
   public:
     SocketpairEndpoint() : probe_(makeProbe()) {}
@@ -53,12 +56,14 @@ class SocketpairEndpoint : public ProbeEndpoint {
 class PeerEndpoint : public ProbeEndpoint {
   public:
     static std::unique_ptr<ProbeEndpoint> start(const TempDir& dir, uint32_t threads,
-                                                std::string* error) {
+                                                size_t frameLimit, std::string* error) {
         // A killed peer leaves its socket file behind: every peer gets a path of its own.
         static std::atomic<int> serial{0};
         std::unique_ptr<PeerEndpoint> endpoint(
             new PeerEndpoint(dir.file("probe-" + std::to_string(++serial) + ".sock")));
-        endpoint->peer_ = startPeer({"serve", endpoint->path_, std::to_string(threads)}, error);
+        std::vector<std::string> args{"serve", endpoint->path_, std::to_string(threads)};
+        if (frameLimit != 0) args.push_back(std::to_string(frameLimit));
+        endpoint->peer_ = startPeer(args, error);
         if (!endpoint->peer_) return nullptr;
         binder_status_t last = STATUS_OK;
         bool up = waitUntil(
@@ -145,6 +150,10 @@ void ensureThreadPool() {
 }
 
 std::string peerProgramPath() {
+    {
+        std::lock_guard<std::mutex> lock(gPeerProgramMutex);
+        if (!gPeerProgram.empty()) return gPeerProgram;
+    }
     std::error_code failed;
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
     return (self.has_parent_path() ? self.parent_path() : std::filesystem::path(".")) /
@@ -163,9 +172,15 @@ std::unique_ptr<ChildProcess> startPeer(const std::vector<std::string>& args, st
 }
 
 std::unique_ptr<ProbeEndpoint> ProbeEndpoint::create(TransportKind kind, const TempDir& dir,
-                                                     uint32_t threads, std::string* error) {
+                                                     uint32_t threads, std::string* error,
+                                                     size_t frameLimit) {
     if (kind == TransportKind::kSocketpair) return std::make_unique<SocketpairEndpoint>();
-    return PeerEndpoint::start(dir, threads, error);
+    return PeerEndpoint::start(dir, threads, frameLimit, error);
+}
+
+void setPeerProgram(const std::string& path) {
+    std::lock_guard<std::mutex> lock(gPeerProgramMutex);
+    gPeerProgram = path;
 }
 
 void PrintTo(TransportKind kind, std::ostream* out) {

@@ -28,14 +28,43 @@ using zvsr_support::Millis;
 using zvsr_support::TempDir;
 using zvsr_support::waitUntil;
 
-// The binder threads of this process (and of each peer process) during the tests.
-constexpr uint32_t kTestPoolThreads = 16;
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
-// Starts the runtime's thread pool of this process once, with room for the tests' fan-out.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// What a timed expectation allows beyond its deadline: the time the build's instrumentation
+// may add to a wake-up and a round trip, never a figure of speed.
+constexpr Millis kTimingSlack{kThreadSanitizer ? 4000 : kAddressSanitizer ? 2000 : 1000};
+
+
+// Starts the runtime's thread pool of this process once, with room for the tests' fan-out:
+// kTestPoolThreads executing transactions (a test that changes it puts it back).
+constexpr uint32_t kTestPoolThreads = 16;
 void ensureThreadPool();
 
-// The peer program, `transport_peer`, next to the test binary.
+// The peer program: by default `transport_peer` next to the test binary.
 std::string peerProgramPath();
+void setPeerProgram(const std::string& path);
 
 // Starts the peer program with `args`. Null with *error set when it cannot be started.
 std::unique_ptr<ChildProcess> startPeer(const std::vector<std::string>& args, std::string* error);
@@ -47,9 +76,11 @@ void PrintTo(TransportKind kind, std::ostream* out);
 class ProbeEndpoint {
   public:
     // The service is a probe of this process served over socketpairs, or a probe served on a
-    // socket in `dir` by a peer process with `threads` binder threads.
+    // socket in `dir` by a peer process with `threads` binder threads and, unless 0, the frame
+    // limit `frameLimit` (this process's own limit is the caller's business).
     static std::unique_ptr<ProbeEndpoint> create(TransportKind kind, const TempDir& dir,
-                                                 uint32_t threads, std::string* error);
+                                                 uint32_t threads, std::string* error,
+                                                 size_t frameLimit = 0);
     virtual ~ProbeEndpoint() = default;
 
     // A new session; *root is the probe root as a remote binder, already associated with the

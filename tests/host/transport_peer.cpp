@@ -1,7 +1,8 @@
 // The other process of the transport tests.
 //
-//   transport_peer serve <socket path> <threads>
+//   transport_peer serve <socket path> <threads> [<frame limit>]
 //       Serves a probe root on the path until a kShutdown transaction arrives, then exits 0.
+//       With a frame limit (bytes), sessions use it instead of the default.
 //   transport_peer probe <socket path>
 //       Connects, makes one echo call and exits: 0 when it succeeded, 10 when the connection
 //       was refused, 11 when the call failed.
@@ -50,7 +51,8 @@ void requestShutdown() {
     gShutdown.notify_all();
 }
 
-int serve(const char* path, uint32_t threads) {
+int serve(const char* path, uint32_t threads, size_t frameLimit) {
+    if (frameLimit != 0) ABinderHost_setMaxFrameSize(frameLimit);
     ABinderHost_setThreadPoolMaxThreadCount(threads);
     ABinderHost_startThreadPool();
     setShutdownHandler(requestShutdown);
@@ -151,11 +153,12 @@ int main(int argc, char** argv) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (argc == 4 && std::strcmp(argv[1], "knock") == 0) return knock(argv[2], std::atoi(argv[3]));
     if (argc == 4 && std::strcmp(argv[1], "listen") == 0) return listenSilently(argv[2], std::atoi(argv[3]));
-    if (argc == 4 && std::strcmp(argv[1], "serve") == 0) {
-        return serve(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "serve") == 0) {
+        return serve(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)),
+                     argc == 5 ? std::strtoul(argv[4], nullptr, 10) : 0);
     }
     if (argc == 3 && std::strcmp(argv[1], "probe") == 0) return probe(argv[2]);
-    std::fprintf(stderr, "usage: transport_peer serve <path> <threads> | probe <path> | knock <path> <count> | "
-                         "listen <path> <count>\n");
+    std::fprintf(stderr, "usage: transport_peer serve <path> <threads> [<frame limit>] | probe <path> | "
+                         "knock <path> <count> | listen <path> <count>\n");
     return 64;
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -32,6 +33,7 @@ struct ProbeState {
     std::vector<BinderRef> held;
     bool released = false;
     int32_t barrierArrivals = 0;
+    int32_t blocked = 0;  // kBlock calls waiting now
     pid_t lastCallingPid = 0;
     std::thread::id lastNestThread;
 
@@ -129,6 +131,25 @@ binder_status_t handleNest(AIBinder* self, ProbeState* state, const AParcel* in,
     return AParcel_writeInt32(out, reached + 1);
 }
 
+binder_status_t handleFlood(const AParcel* in, AParcel* out) {
+    BinderRef target;
+    int32_t first = 0, count = 0, hold = 0;
+    binder_status_t status = AParcel_readStrongBinder(in, target.slot());
+    if (status == STATUS_OK) status = AParcel_readInt32(in, &first);
+    if (status == STATUS_OK) status = AParcel_readInt32(in, &count);
+    if (status == STATUS_OK) status = AParcel_readInt32(in, &hold);
+    if (status != STATUS_OK) return status;
+    if (!target || !AIBinder_associateClass(target.get(), probeClass())) return STATUS_BAD_TYPE;
+    int32_t accepted = 0;
+    binder_status_t stoppedBy = hold != 0 ? callNoArgs(target.get(), kBlock, kOneway) : STATUS_OK;
+    for (int32_t i = 0; i < count && stoppedBy == STATUS_OK; ++i) {
+        stoppedBy = onewaySeq(target.get(), first + i);
+        if (stoppedBy == STATUS_OK) ++accepted;
+    }
+    status = AParcel_writeInt32(out, accepted);
+    return status == STATUS_OK ? AParcel_writeInt32(out, stoppedBy) : status;
+}
+
 binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const AParcel* in,
                            AParcel* out) {
     if (code != kCounters) gHandled.fetch_add(1);
@@ -182,10 +203,28 @@ binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const APar
             return status == STATUS_OK ? AParcel_writeInt32(out, state->overlapping) : status;
         }
         case kBlock: {
+            int32_t boundMs = 0;
+            milliseconds bound = kBlockBound;
+            if (AParcel_readInt32(in, &boundMs) == STATUS_OK && boundMs > 0) {
+                bound = std::min<milliseconds>(milliseconds(boundMs), kBlockBound);
+            }
             std::unique_lock<std::mutex> lock(state->mutex);
-            bool released =
-                state->changed.wait_for(lock, kBlockBound, [&] { return state->released; });
+            ++state->blocked;
+            bool released = state->changed.wait_for(lock, bound, [&] { return state->released; });
+            --state->blocked;
             return AParcel_writeInt32(out, released ? 1 : 0);
+        }
+        case kBlockedCount: {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            return AParcel_writeInt32(out, state->blocked);
+        }
+        case kFloodOneway:
+            return handleFlood(in, out);
+        case kSetDefaultTimeout: {
+            int32_t timeoutMs = 0;
+            status = AParcel_readInt32(in, &timeoutMs);
+            if (status != STATUS_OK) return status;
+            return ABinderHost_setDefaultCallTimeout(timeoutMs) ? STATUS_OK : STATUS_BAD_VALUE;
         }
         case kRelease: {
             std::lock_guard<std::mutex> lock(state->mutex);
@@ -416,6 +455,46 @@ binder_status_t makeChild(AIBinder* probe, BinderRef* child, int32_t* id) {
     binder_status_t status = call(probe, kMakeChild, nullptr, &reply);
     if (status == STATUS_OK) status = AParcel_readStrongBinder(reply.get(), child->slot());
     if (status == STATUS_OK) status = AParcel_readInt32(reply.get(), id);
+    return status;
+}
+
+BinderRef newChild(AIBinder* probe) {
+    BinderRef child;
+    int32_t id = 0;
+    if (makeChild(probe, &child, &id) != STATUS_OK || !child ||
+        !AIBinder_associateClass(child.get(), probeClass())) {
+        return BinderRef();
+    }
+    return child;
+}
+
+binder_status_t onewaySeq(AIBinder* probe, int32_t seq) {
+    return call(probe, kOnewaySeq, [&](AParcel* in) { return AParcel_writeInt32(in, seq); },
+                nullptr, kOneway);
+}
+
+binder_status_t blockedCount(AIBinder* probe, int32_t* count) {
+    ParcelRef reply;
+    binder_status_t status = call(probe, kBlockedCount, nullptr, &reply);
+    return status == STATUS_OK ? AParcel_readInt32(reply.get(), count) : status;
+}
+
+binder_status_t floodOneway(AIBinder* probe, AIBinder* target, int32_t first, int32_t count,
+                            bool hold, FloodResult* out) {
+    ParcelRef reply;
+    binder_status_t status = call(
+        probe, kFloodOneway,
+        [&](AParcel* in) {
+            binder_status_t s = AParcel_writeStrongBinder(in, target);
+            if (s == STATUS_OK) s = AParcel_writeInt32(in, first);
+            if (s == STATUS_OK) s = AParcel_writeInt32(in, count);
+            return s == STATUS_OK ? AParcel_writeInt32(in, hold ? 1 : 0) : s;
+        },
+        &reply);
+    int32_t stoppedBy = 0;
+    if (status == STATUS_OK) status = AParcel_readInt32(reply.get(), &out->accepted);
+    if (status == STATUS_OK) status = AParcel_readInt32(reply.get(), &stoppedBy);
+    out->stoppedBy = stoppedBy;
     return status;
 }
 

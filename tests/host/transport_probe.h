@@ -108,7 +108,8 @@ enum ProbeCode : transaction_code_t {
     kNest,                           // binder other, int32 depth -> int32 depth reached
     kOnewaySeq,                      // int32 sequence number (oneway)
     kOnewayReport,                   // -> int32 received, out of order, overlapping
-    kBlock,                          // -> int32 1 if released, 0 after the bound
+    kBlock,                          // [int32 bound, ms] -> int32 1 if released, 0 after the
+                                     //    bound (30 s unless given)
     kRelease,                        // releases every blocked kBlock on this object
     kReturnStatus,                   // int32 code: the handler returns that code
     kBarrier,                        // int32 parties -> int32 1 if that many were inside at once
@@ -119,6 +120,13 @@ enum ProbeCode : transaction_code_t {
     kShutdown,                       // (oneway) stops the thread pool: the peer program exits
     kReplySize,                      // int32 count -> bytes of that count
     kLastCallingPid,                 // -> int32 pid seen by this object's last kNest
+    kFloodOneway,                    // binder target, int32 first, int32 count, int32 hold ->
+                                     //    int32 accepted, int32 status that stopped the flood
+                                     //    (0 when all went out). Sends oneway kOnewaySeq first,
+                                     //    first + 1, ... to the target until one fails; with
+                                     //    hold, a oneway kBlock on the target goes first.
+    kBlockedCount,                   // -> int32 kBlock calls waiting on this object now
+    kSetDefaultTimeout,              // int32 ms: this process's default call timeout
 };
 
 // Defined once per process; both live until the process ends.
@@ -179,6 +187,19 @@ struct OnewayReport {
 binder_status_t onewayReport(AIBinder* probe, OnewayReport* out);
 
 binder_status_t makeChild(AIBinder* probe, BinderRef* child, int32_t* id);
+// A child of `probe`, associated with the probe class; empty on failure.
+BinderRef newChild(AIBinder* probe);
+// kOnewaySeq `seq` as a oneway call.
+binder_status_t onewaySeq(AIBinder* probe, int32_t seq);
+binder_status_t blockedCount(AIBinder* probe, int32_t* count);
+
+struct FloodResult {
+    int32_t accepted = 0;
+    binder_status_t stoppedBy = STATUS_OK;
+};
+// Asks `probe`'s process for a kFloodOneway at `target`.
+binder_status_t floodOneway(AIBinder* probe, AIBinder* target, int32_t first, int32_t count,
+                            bool hold, FloodResult* out);
 binder_status_t counters(AIBinder* probe, int64_t* transactions);
 
 // A readable name for a status code, for failure messages.

@@ -4,7 +4,9 @@
 add_library(transport_test_support STATIC
     transport_probe.cpp
     transport_harness.cpp
-    transport_wire.cpp)
+    transport_wire.cpp
+    transport_flow.cpp)
+target_include_directories(transport_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 # The wire helpers read the runtime's frames with its own decoder and build theirs by hand
 # (tests/support), never with its encoder.
 target_link_libraries(transport_test_support PUBLIC
@@ -33,16 +35,19 @@ add_dependencies(transport_process_test transport_peer)
 find_program(ZVSR_SETPRIV setpriv)
 target_compile_definitions(transport_process_test PRIVATE ZVSR_SETPRIV="${ZVSR_SETPRIV}")
 
-# Oneway backpressure, over a socketpair and against a peer process.
-zvsr_add_test(transport_backpressure_socketpair_test
-    SOURCES transport_backpressure_test.cpp transport_kind_socketpair.cpp
+# Oneway flow by credit, frames that must never wait behind oneway calls, and call deadlines,
+# over a socketpair and against a peer process. The connect timeouts need no peer.
+zvsr_add_test(transport_flow_socketpair_test
+    SOURCES transport_credit_test.cpp transport_flow_test.cpp transport_deadline_test.cpp
+            transport_connect_test.cpp transport_kind_socketpair.cpp
     LIBS transport_test_support
     LABELS concurrency)
-zvsr_add_test(transport_backpressure_process_test
-    SOURCES transport_backpressure_test.cpp transport_kind_peer_process.cpp
+zvsr_add_test(transport_flow_process_test
+    SOURCES transport_credit_test.cpp transport_flow_test.cpp transport_deadline_test.cpp
+            transport_kind_peer_process.cpp
     LIBS transport_test_support
     LABELS concurrency multiprocess)
-add_dependencies(transport_backpressure_process_test transport_peer)
+add_dependencies(transport_flow_process_test transport_peer)
 
 # Sessions that only this process will do: a socket pair's root, and the trace in a fresh
 # process of this binary.
@@ -50,3 +55,17 @@ zvsr_add_test(runtime_session_test
     SOURCES runtime_session_test.cpp
     LIBS transport_test_support
     LABELS concurrency multiprocess)
+
+# The randomized stress run, shared with bench/stress: a few seeds here, each a few seconds.
+add_library(transport_stress STATIC transport_stress.cpp)
+target_link_libraries(transport_stress PUBLIC transport_test_support)
+add_executable(transport_stress_test transport_stress_test.cpp)
+target_link_libraries(transport_stress_test PRIVATE transport_stress GTest::gtest_main)
+add_dependencies(transport_stress_test transport_peer)
+foreach(seed 1 2 3)
+    add_test(NAME transport_stress_seed_${seed} COMMAND transport_stress_test)
+    set_tests_properties(transport_stress_seed_${seed} PROPERTIES
+        ENVIRONMENT "ZVSR_STRESS_SEED=${seed}"
+        LABELS "concurrency;multiprocess"
+        TIMEOUT 120)
+endforeach()

@@ -349,6 +349,10 @@ const MalformedCase kMalformed[] = {
     {"connection offer with a pipe",
      [](uint32_t) { return FrameBytes(wire::kOpenConnection).bytes(); }, kClosed | kDropped,
      false, false, Attach::kPipe},
+    // The runtime has sent no oneway call yet: its credit is whole, and any returned is more
+    // than the peer ever granted.
+    {"oneway credit returned that was never taken",
+     [](uint32_t) { return FrameBytes(wire::kCredit).code(1).bytes(); }, kClosed, false, false},
     {"refusal in the middle of a session",
      [](uint32_t) { return FrameBytes(wire::kRefused).bytes(); }, kClosed | kDropped, false,
      false},

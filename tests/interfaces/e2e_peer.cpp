@@ -1,6 +1,8 @@
 // The other process of the end-to-end test.
 //
-//   interfaces_e2e_peer service <socket>   serves an IZvsimradio on <socket>
+//   interfaces_e2e_peer service <socket> [<frame limit>]
+//                                          serves an IZvsimradio on <socket>, with sessions
+//                                          limited to frames of that many bytes if given
 //   interfaces_e2e_peer client <socket>    connects, sets a callback object that blocks in
 //                                          getImeiResponse, and asks for an IMEI
 //
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -132,7 +135,10 @@ public:
     }
 };
 
-int runService(const char* socketPath) {
+int runService(const char* socketPath, size_t frameLimit) {
+    if (frameLimit != 0) {
+        ABinderHost_setMaxFrameSize(frameLimit);
+    }
     auto service = ndk::SharedRefBase::createShared<Service>();
     ABinderHost_setThreadPoolMaxThreadCount(4);
     ABinderHost_startThreadPool();
@@ -170,12 +176,12 @@ int runClient(const char* socketPath) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "service") == 0) {
-        return runService(argv[2]);
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "service") == 0) {
+        return runService(argv[2], argc == 4 ? std::strtoul(argv[3], nullptr, 10) : 0);
     }
     if (argc == 3 && std::strcmp(argv[1], "client") == 0) {
         return runClient(argv[2]);
     }
-    std::fprintf(stderr, "usage: %s service|client <socket>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s service <socket> [<frame limit>] | client <socket>\n", argv[0]);
     return 2;
 }
