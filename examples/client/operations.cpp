@@ -277,21 +277,23 @@ const char* typeName(ValueType type) {
     return "?";
 }
 
+// The tables are never destroyed: callbacks may still look them up on binder threads while
+// the program exits.
 const std::vector<InterfaceInfo>& interfaces() {
-    static const std::vector<InterfaceInfo> list = {
+    static const auto* list = new std::vector<InterfaceInfo>{
             {InterfaceId::kRequest, "IZvsimradio", IZvsimradio::descriptor, IZvsimradio::hash,
              libraryVersion<RequestVersionProbe>()},
             {InterfaceId::kResponse, "IZvsimradioResponse", IZvsimradioResponse::descriptor,
              IZvsimradioResponse::hash, libraryVersion<ResponseVersionProbe>()},
     };
-    return list;
+    return *list;
 }
 
 const InterfaceInfo& interfaceInfo(InterfaceId id) { return interfaces()[id == InterfaceId::kRequest ? 0 : 1]; }
 
 const std::vector<Operation>& operations() {
-    static const std::vector<Operation> table = buildOperations();
-    return table;
+    static const auto* table = new std::vector<Operation>(buildOperations());
+    return *table;
 }
 
 const Operation* findRequest(std::string_view nameOrCode) {

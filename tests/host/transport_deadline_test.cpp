@@ -250,10 +250,12 @@ TEST_P(DeadlineTest, NestedWorkRunsToItsEndAndCallsInsideGetTheTimeLeft) {
          STATUS_TIMED_OUT, kTimeoutMs},
         {"a call inside on another session", Inner::kOtherSession, 60000, Millis(200),
          STATUS_TIMED_OUT, kTimeoutMs},
-        // A shorter timeout of the nested code's own stands: the call inside ends early, and
-        // ours, which still has time, gets its answer.
+        // A shorter timeout of the nested code's own stands: the call inside ends early. On the
+        // same session the peer's thread that would answer ours runs the held call inside (it
+        // came nested in that thread's own call), so ours still times out at its deadline, as
+        // a timeout and not as a dead peer; on another session ours gets its answer.
         {"a call inside with a shorter timeout, on the same session", Inner::kSameSession, 150,
-         Millis(0), STATUS_OK, 150},
+         Millis(0), STATUS_TIMED_OUT, 150},
         {"a call inside with a shorter timeout, on another session", Inner::kOtherSession, 150,
          Millis(0), STATUS_OK, 150},
     };
