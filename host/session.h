@@ -2,7 +2,8 @@
 // flight on it. The session keeps the handshake, the borrowing of connections for calls, the
 // calls and their waiting, the read-and-dispatch loop, and failure and close; the pieces it
 // builds on own their own state: Connection (socket I/O), HandleTable (the binders on the
-// wire), OnewayQueues (oneway order and backpressure), DeathLinks (death notices).
+// wire), OnewayQueues (oneway order), SendCredit and ReceiveCredit (oneway flow), DeathLinks
+// (death notices).
 //
 // Connections: a session runs over one or more connected Unix domain stream sockets, each in
 // a Channel. The first (primary) carries the hellos, oneway calls (so that they stay in
@@ -16,7 +17,8 @@
 // Reading: at most one thread reads a channel at a time (its reader). A caller waiting for its
 // reply reads when nobody else does, and hands frames meant for other threads over; a pool
 // thread reads when the socket is armed in the pool's epoll set and nobody waits; a channel
-// the peer opened is read by a thread of its own. A reader may wait for oneway queue space.
+// the peer opened is read by a thread of its own (up to a process-wide cap). No reader ever
+// waits for queue space, and a pool thread never waits in a receive.
 //
 // Sending: whole frames, one sender at a time per connection; never while holding the
 // session's mutex (a send blocks while the peer does not read).
