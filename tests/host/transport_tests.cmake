@@ -64,8 +64,13 @@ target_link_libraries(transport_stress_test PRIVATE transport_stress GTest::gtes
 add_dependencies(transport_stress_test transport_peer)
 foreach(seed 1 2 3)
     add_test(NAME transport_stress_seed_${seed} COMMAND transport_stress_test)
+    # Under an emulator the peer program starts through it, as in every other test.
+    set(stress_environment "ZVSR_STRESS_SEED=${seed}")
+    if(ZVSR_TEST_LAUNCHER)
+        list(APPEND stress_environment "ZVSR_TEST_LAUNCHER=${ZVSR_TEST_LAUNCHER}")
+    endif()
     set_tests_properties(transport_stress_seed_${seed} PROPERTIES
-        ENVIRONMENT "ZVSR_STRESS_SEED=${seed}"
+        ENVIRONMENT "${stress_environment}"
         LABELS "concurrency;multiprocess"
         TIMEOUT 120)
 endforeach()
