@@ -8,7 +8,9 @@
 #include <binder_host/binder_host.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -47,10 +49,13 @@ using binder_host::UniqueFd;
 
 struct ABinderHost_Server {
     UniqueFd listenFd;
+    // Written to stop the accept thread: a socket taken over may be shared with whoever passed
+    // it, so it is never shut down.
+    UniqueFd wake;
     // Held back for the moment descriptors run out: closed to accept one more peer, which is
     // told why it is refused, and opened again.
     UniqueFd spare;
-    std::string path;
+    std::string path;  // the socket file it made and removes; empty for a socket taken over
     binder_host::StrongRef root;
     std::vector<uid_t> allowedUids;
     uint32_t maxSessionsPerUid = binder_host::kDefaultMaxSessionsPerUid;
@@ -171,10 +176,17 @@ void refuse(UniqueFd fd, binder_host::RefusalReason reason, const ucred& peer) {
 
 void acceptLoop(ABinderHost_Server* server) {
     while (!server->stopping.load()) {
+        // The listening socket is non-blocking: the thread waits here, where stopping wakes it.
+        pollfd watched[2] = {{server->listenFd.get(), POLLIN, 0}, {server->wake.get(), POLLIN, 0}};
+        if (poll(watched, 2, -1) < 0 && errno != EINTR) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        if (server->stopping.load()) return;
         UniqueFd fd(accept4(server->listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!fd.valid()) {
             if (server->stopping.load()) return;
-            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             if ((errno == EMFILE || errno == ENFILE) && server->spare.valid()) {
                 // Out of descriptors: the waiting peer is taken with the spare one and refused
                 // with the reason, instead of waiting in the backlog for nothing.
@@ -233,6 +245,92 @@ void acceptLoop(ABinderHost_Server* server) {
     }
 }
 
+// A new server with the options' peer checks; the caller gives it its listening socket.
+binder_status_t newServer(const ABinderHost_ServerOptions* options, std::unique_ptr<ABinderHost_Server>* out) {
+    if (!knownSize(options->size, kServerOptionsFirstSize)) return STATUS_BAD_VALUE;
+    if (options->allowedUidCount > 0 && options->allowedUids == nullptr) return STATUS_BAD_VALUE;
+    std::unique_ptr<ABinderHost_Server> server(new (std::nothrow) ABinderHost_Server());
+    if (server == nullptr) return STATUS_NO_MEMORY;
+    server->owner = getpid();
+    try {
+        if (options->allowedUidCount > 0) {
+            server->allowedUids.assign(options->allowedUids, options->allowedUids + options->allowedUidCount);
+        } else {
+            server->allowedUids.push_back(geteuid());
+        }
+    } catch (const std::bad_alloc&) {
+        return STATUS_NO_MEMORY;
+    }
+    if (hasField(options->size, offsetof(ABinderHost_ServerOptions, maxSessionsPerUid) + sizeof(uint32_t)) &&
+        options->maxSessionsPerUid != 0) {
+        server->maxSessionsPerUid = options->maxSessionsPerUid;
+    }
+    *out = std::move(server);
+    return STATUS_OK;
+}
+
+// Starts accepting on the server's listening socket. On failure the socket is still the
+// server's, not closed here.
+binder_status_t startServer(ABinderHost_Server* server, AIBinder* root) {
+    server->wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!server->wake.valid()) return statusFromErrno(errno);
+    server->spare.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    server->root = binder_host::StrongRef::share(root);
+    server->acceptThread = ThreadPool::startThread([server] { acceptLoop(server); });
+    if (!server->acceptThread.joinable()) {
+        server->root = binder_host::StrongRef();
+        return STATUS_NO_MEMORY;
+    }
+    ThreadPool::instance().start();
+    return STATUS_OK;
+}
+
+bool isListeningUnixStream(int fd) {
+    int type = 0;
+    int accepting = 0;
+    sockaddr_storage local{};
+    socklen_t length = sizeof(type);
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) return false;
+    length = sizeof(accepting);
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) != 0 || accepting == 0) return false;
+    socklen_t addressLength = sizeof(local);
+    return getsockname(fd, reinterpret_cast<sockaddr*>(&local), &addressLength) == 0 &&
+           local.ss_family == AF_UNIX;
+}
+
+// Removes the socket at `path` when a server that ended without removing it left it there:
+// a socket file (not a link) of this euid, in a folder that neither group nor others may
+// write (so nobody else can swap it meanwhile), that refuses a connect. Nothing there is fine;
+// anything else is STATUS_ALREADY_EXISTS and stays.
+binder_status_t removeStaleSocket(const char* path) {
+    struct stat before {};
+    if (lstat(path, &before) != 0) return errno == ENOENT ? STATUS_OK : statusFromErrno(errno);
+    if (!S_ISSOCK(before.st_mode) || before.st_uid != geteuid()) return STATUS_ALREADY_EXISTS;
+    const char* slash = std::strrchr(path, '/');
+    const std::string folder = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+    struct stat folderInfo {};
+    if (stat(folder.c_str(), &folderInfo) != 0 || (folderInfo.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return STATUS_ALREADY_EXISTS;
+    }
+    sockaddr_un address;
+    if (!socketAddress(path, &address)) return STATUS_BAD_VALUE;
+    // Non-blocking, so that a live server with a full backlog answers EAGAIN at once.
+    UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe.valid()) return statusFromErrno(errno);
+    int result;
+    do {
+        result = connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    } while (result != 0 && errno == EINTR);
+    if (result == 0 || errno != ECONNREFUSED) return STATUS_ALREADY_EXISTS;
+    // Still the file that was looked at, not one put in its place since.
+    struct stat after {};
+    if (lstat(path, &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
+        return STATUS_ALREADY_EXISTS;
+    }
+    if (unlink(path) != 0 && errno != ENOENT) return statusFromErrno(errno);
+    return STATUS_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -244,26 +342,18 @@ binder_status_t ABinderHost_serve(const char* path, AIBinder* root,
     if (root != nullptr && root->isRemote()) return STATUS_INVALID_OPERATION;
     ABinderHost_ServerOptions defaults{};
     const ABinderHost_ServerOptions* options = given != nullptr ? given : &defaults;
-    if (!knownSize(options->size, kServerOptionsFirstSize)) return STATUS_BAD_VALUE;
-    if (options->allowedUidCount > 0 && options->allowedUids == nullptr) return STATUS_BAD_VALUE;
+    std::unique_ptr<ABinderHost_Server> server;
+    if (binder_status_t made = newServer(options, &server); made != STATUS_OK) return made;
     sockaddr_un address;
     if (!socketAddress(path, &address)) return STATUS_BAD_VALUE;
-    std::unique_ptr<ABinderHost_Server> server(new (std::nothrow) ABinderHost_Server());
-    if (server == nullptr) return STATUS_NO_MEMORY;
     server->path = path;
-    server->owner = getpid();
-    if (options->allowedUidCount > 0) {
-        server->allowedUids.assign(options->allowedUids, options->allowedUids + options->allowedUidCount);
-    } else {
-        server->allowedUids.push_back(geteuid());
-    }
     mode_t mode = options->socketMode != 0 ? options->socketMode : 0600;
-    if (hasField(options->size, offsetof(ABinderHost_ServerOptions, maxSessionsPerUid) + sizeof(uint32_t)) &&
-        options->maxSessionsPerUid != 0) {
-        server->maxSessionsPerUid = options->maxSessionsPerUid;
+    if (hasField(options->size, offsetof(ABinderHost_ServerOptions, replaceStaleSocket) + sizeof(bool)) &&
+        options->replaceStaleSocket) {
+        if (binder_status_t cleared = removeStaleSocket(path); cleared != STATUS_OK) return cleared;
     }
 
-    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) return statusFromErrno(errno);
     // bind() never follows a symlink at the path: anything there, a dangling link included,
     // is EADDRINUSE (STATUS_ALREADY_EXISTS).
@@ -274,14 +364,38 @@ binder_status_t ABinderHost_serve(const char* path, AIBinder* root,
         return status;
     }
     server->listenFd = std::move(fd);
-    server->spare.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    server->root = binder_host::StrongRef::share(root);
-    server->acceptThread = ThreadPool::startThread([raw = server.get()] { acceptLoop(raw); });
-    if (!server->acceptThread.joinable()) {
+    binder_status_t status = startServer(server.get(), root);
+    if (status != STATUS_OK) {
         unlink(path);
-        return STATUS_NO_MEMORY;
+        return status;
     }
-    ThreadPool::instance().start();
+    *outServer = server.release();
+    return STATUS_OK;
+}
+
+binder_status_t ABinderHost_serveListening(int listenFd, AIBinder* root,
+                                           const ABinderHost_ServerOptions* given,
+                                           ABinderHost_Server** outServer) {
+    if (listenFd < 0 || outServer == nullptr) return STATUS_BAD_VALUE;
+    if (root != nullptr && root->isRemote()) return STATUS_INVALID_OPERATION;
+    ABinderHost_ServerOptions defaults{};
+    const ABinderHost_ServerOptions* options = given != nullptr ? given : &defaults;
+    if (!isListeningUnixStream(listenFd)) return STATUS_BAD_VALUE;
+    std::unique_ptr<ABinderHost_Server> server;
+    if (binder_status_t made = newServer(options, &server); made != STATUS_OK) return made;
+    const int flags = fcntl(listenFd, F_GETFL);
+    if (flags < 0) return statusFromErrno(errno);
+    if ((flags & O_NONBLOCK) == 0 && fcntl(listenFd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        return statusFromErrno(errno);
+    }
+    server->listenFd.reset(listenFd);
+    binder_status_t status = startServer(server.get(), root);
+    if (status != STATUS_OK) {
+        // Left to the caller as it was given.
+        (void)server->listenFd.release();
+        if ((flags & O_NONBLOCK) == 0) fcntl(listenFd, F_SETFL, flags);
+        return status;
+    }
     *outServer = server.release();
     return STATUS_OK;
 }
@@ -291,9 +405,11 @@ void ABinderHost_Server_stop(ABinderHost_Server* server) {
     server->stopping.store(true);
     bool ownProcess = server->owner == getpid();
     if (ownProcess) {
-        shutdown(server->listenFd.get(), SHUT_RDWR);  // wakes accept()
+        const uint64_t one = 1;
+        ssize_t ignored = write(server->wake.get(), &one, sizeof(one));  // wakes the accept thread
+        (void)ignored;
         if (server->acceptThread.joinable()) server->acceptThread.join();
-        unlink(server->path.c_str());
+        if (!server->path.empty()) unlink(server->path.c_str());
     } else if (server->acceptThread.joinable()) {
         server->acceptThread.detach();  // it does not exist in a forked child
     }

@@ -6,6 +6,7 @@
 #include <binder_host/binder_host.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -389,6 +391,185 @@ TEST_F(ServerTest, StopEndsSessionsRemovesTheFileAndRefusesNewOnes) {
     EXPECT_NE(ABinderHost_connect(path.c_str(), late.slot()), STATUS_OK);
     EXPECT_FALSE(late);
     ABinderHost_Server_stop(nullptr);
+}
+
+// A socket file that nobody listens on, as a server that crashed leaves it.
+bool makeStaleSocket(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return bound;
+}
+
+ino_t inodeOf(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+binder_status_t serveReplacing(const std::string& path, AIBinder* root, bool replace, ABinderHost_Server** out) {
+    ABinderHost_ServerOptions options{};
+    options.size = sizeof(options);
+    options.replaceStaleSocket = replace;
+    return ABinderHost_serve(path.c_str(), root, &options, out);
+}
+
+// Only a socket this uid left behind, that nobody listens on and nobody else could have put
+// there, is replaced; whatever else stands at the path stays as it is.
+TEST_F(ServerTest, ReplacingAStaleSocketTakesOnlyADeadSocketOfOurOwn) {
+    struct Case {
+        const char* name;
+        // Puts something at `path` inside `dir`; false when it could not.
+        std::function<bool(const std::string& dir, const std::string& path)> prepare;
+        bool replace;
+        binder_status_t expected;
+    };
+    ABinderHost_Server* live = nullptr;
+    const std::string livePath = dir_.file("live.sock");
+    ASSERT_EQ(ABinderHost_serve(livePath.c_str(), service_.get(), nullptr, &live), STATUS_OK);
+    const Case cases[] = {
+        {"stale socket", [](const std::string&, const std::string& p) { return makeStaleSocket(p); }, true,
+         STATUS_OK},
+        {"nothing there", [](const std::string&, const std::string&) { return true; }, true, STATUS_OK},
+        {"stale socket, not asked to replace",
+         [](const std::string&, const std::string& p) { return makeStaleSocket(p); }, false, STATUS_ALREADY_EXISTS},
+        {"a server listens",
+         [&](const std::string&, const std::string& p) { return link(livePath.c_str(), p.c_str()) == 0; }, true,
+         STATUS_ALREADY_EXISTS},
+        {"regular file", [](const std::string&, const std::string& p) { return !!(std::ofstream(p) << "data"); },
+         true, STATUS_ALREADY_EXISTS},
+        {"symlink to a stale socket",
+         [](const std::string& d, const std::string& p) {
+             return makeStaleSocket(d + "/target.sock") && symlink((d + "/target.sock").c_str(), p.c_str()) == 0;
+         },
+         true, STATUS_ALREADY_EXISTS},
+        {"stale socket in a folder others may write",
+         [](const std::string& d, const std::string& p) { return chmod(d.c_str(), 0777) == 0 && makeStaleSocket(p); },
+         true, STATUS_ALREADY_EXISTS},
+    };
+    int serial = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = dir_.file("case-" + std::to_string(++serial));
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        const std::string path = dir + "/svc.sock";
+        ASSERT_TRUE(c.prepare(dir, path));
+        const ino_t before = inodeOf(path);
+        ABinderHost_Server* server = nullptr;
+        EXPECT_EQ(serveReplacing(path, service_.get(), c.replace, &server), c.expected);
+        if (c.expected == STATUS_OK) {
+            ASSERT_NE(server, nullptr);
+            BinderRef root;
+            ASSERT_EQ(ABinderHost_connect(path.c_str(), root.slot()), STATUS_OK);
+            ASSERT_TRUE(AIBinder_associateClass(root.get(), probeClass()));
+            std::vector<uint8_t> out;
+            EXPECT_EQ(echo(root.get(), {3}, &out), STATUS_OK);
+            ABinderHost_Server_stop(server);
+        } else {
+            EXPECT_EQ(server, nullptr);
+            EXPECT_EQ(inodeOf(path), before) << "what stood at the path was replaced";
+        }
+        chmod(dir.c_str(), 0700);
+    }
+    // The live server still serves on its own path.
+    BinderRef root;
+    EXPECT_EQ(ABinderHost_connect(livePath.c_str(), root.slot()), STATUS_OK);
+    ABinderHost_Server_stop(live);
+}
+
+TEST_F(ServerTest, ReplacingLeavesAStaleSocketOfAnotherUidAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give a socket file to another uid";
+    const std::string path = dir_.file("theirs.sock");
+    ASSERT_TRUE(makeStaleSocket(path));
+    ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0) << std::strerror(errno);
+    const ino_t before = inodeOf(path);
+    ABinderHost_Server* server = nullptr;
+    EXPECT_EQ(serveReplacing(path, service_.get(), true, &server), STATUS_ALREADY_EXISTS);
+    EXPECT_EQ(server, nullptr);
+    EXPECT_EQ(inodeOf(path), before);
+}
+
+// A listening socket bound in the test's folder, as a service manager would pass it.
+int listeningSocket(const std::string& path, bool listening) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        (listening && listen(fd, 16) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool descriptorOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// A socket taken over is served like one the runtime made, and stopping leaves its file (the
+// runtime did not make it) but closes the descriptor, which became the server's.
+TEST_F(ServerTest, ServingAListeningSocketLeavesItsFileWhenStopped) {
+    const std::string path = dir_.file("passed.sock");
+    const int fd = listeningSocket(path, true);
+    ASSERT_GE(fd, 0);
+    ABinderHost_Server* server = nullptr;
+    ASSERT_EQ(ABinderHost_serveListening(fd, service_.get(), nullptr, &server), STATUS_OK);
+    BinderRef root;
+    ASSERT_EQ(ABinderHost_connect(path.c_str(), root.slot()), STATUS_OK);
+    ASSERT_TRUE(AIBinder_associateClass(root.get(), probeClass()));
+    std::vector<uint8_t> out;
+    EXPECT_EQ(echo(root.get(), {9, 8}, &out), STATUS_OK);
+    EXPECT_EQ(out, (std::vector<uint8_t>{9, 8}));
+
+    ABinderHost_Server_stop(server);
+    struct stat info {};
+    ASSERT_EQ(lstat(path.c_str(), &info), 0) << "stopping removed a socket file it did not make";
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_FALSE(descriptorOpen(fd)) << "the server did not close the descriptor it owned";
+    EXPECT_TRUE(waitUntil([&] { return echo(root.get(), {2}, &out) == STATUS_DEAD_OBJECT; }, kDeathBound))
+        << "a session of the stopped server still works";
+}
+
+// What is not a listening Unix stream socket is refused, and the descriptor stays the
+// caller's, open.
+TEST_F(ServerTest, ServingWhatIsNotAListeningSocketIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<int()> make;
+    };
+    const std::string path = dir_.file("bound-only.sock");
+    const Case cases[] = {
+        {"bound, not listening", [&] { return listeningSocket(path, false); }},
+        {"datagram socket", [] { return socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0); }},
+        {"a file", [] { return open("/dev/null", O_RDONLY | O_CLOEXEC); }},
+        {"an inet listener",
+         [] {
+             const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_in any{};
+             any.sin_family = AF_INET;
+             any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+             if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0 || listen(fd, 1) != 0)) {
+                 close(fd);
+                 return -1;
+             }
+             return fd;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = c.make();
+        ASSERT_GE(fd, 0);
+        ABinderHost_Server* server = nullptr;
+        EXPECT_EQ(ABinderHost_serveListening(fd, service_.get(), nullptr, &server), STATUS_BAD_VALUE);
+        EXPECT_EQ(server, nullptr);
+        EXPECT_TRUE(descriptorOpen(fd)) << "a refused descriptor was closed";
+        close(fd);
+    }
+    ABinderHost_Server* server = nullptr;
+    EXPECT_EQ(ABinderHost_serveListening(-1, service_.get(), nullptr, &server), STATUS_BAD_VALUE);
 }
 
 TEST_F(ServerTest, ConnectingToNothingFails) {

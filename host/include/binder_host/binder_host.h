@@ -33,6 +33,12 @@ typedef struct ABinderHost_ServerOptions {
     // Sessions one uid may hold with this server at once; 0 means the default (64). A peer
     // beyond it is refused (ABINDER_HOST_REFUSED_TOO_MANY_SESSIONS).
     uint32_t maxSessionsPerUid;
+    // Whether ABinderHost_serve may replace a socket left at the path by a server that ended
+    // without removing it. It does so only for a socket file (not a symbolic link) of this
+    // process's effective uid, in a folder neither group nor others may write, that nobody
+    // listens on (a connect is refused); anything else there is left alone and serving fails
+    // with STATUS_ALREADY_EXISTS. Unused by ABinderHost_serveListening.
+    bool replaceStaleSocket;
 } ABinderHost_ServerOptions;
 
 // Offers `root` on a Unix domain socket at `path` (which must not exist yet) and accepts
@@ -41,8 +47,19 @@ typedef struct ABinderHost_ServerOptions {
 binder_status_t ABinderHost_serve(const char* path, AIBinder* root,
                                   const ABinderHost_ServerOptions* options,
                                   ABinderHost_Server** outServer);
-// Stops accepting, removes the socket file, ends every session of this server and releases
-// the root. Null is ignored.
+// Offers `root` on a Unix stream socket that already listens (one a service manager passed to
+// the process, say), with the same peer checks, per-uid cap and spare descriptor as
+// ABinderHost_serve; `options->socketMode` and `replaceStaleSocket` have no use here. The
+// runtime makes the descriptor non-blocking (it must wake to stop without shutting down a
+// socket that others may share). On success the server owns `listenFd` and closes it when it
+// stops. On failure the descriptor is left to the caller, open and unchanged:
+// STATUS_BAD_VALUE when it is not a listening Unix stream socket.
+binder_status_t ABinderHost_serveListening(int listenFd, AIBinder* root,
+                                           const ABinderHost_ServerOptions* options,
+                                           ABinderHost_Server** outServer);
+// Stops accepting, removes the socket file (only one ABinderHost_serve made: a server of
+// ABinderHost_serveListening leaves its socket's path as it is), ends every session of this
+// server and releases the root. Null is ignored.
 void ABinderHost_Server_stop(ABinderHost_Server* server);
 
 // ---- Connecting -------------------------------------------------------------------------------
