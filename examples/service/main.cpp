@@ -10,10 +10,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -189,11 +193,13 @@ void reloadSettings(const CommandLine& line, ServiceSettings* running, SimRadioS
     if (log.enabled(LogLevel::kDebug)) log.debug("settings", describedSettings(*running));
 }
 
-// Clears the way for ABinderHost_serve, which wants a path where nothing is: a socket left
-// behind by a crashed service goes, anything else stays and is reported. A symbolic link is
-// never followed nor removed, whatever it leads to: serving refuses it (STATUS_ALREADY_EXISTS),
-// and the message then says what is there.
-bool prepareSocketPath(const std::string& path, Logger& log) {
+// Looks at the path before serving, to report plainly what is in the way. A socket left behind
+// by a crashed service is for the runtime to replace (*stale tells that one is there), which it
+// does only when that is safe; anything else stays and is reported. A symbolic link is never
+// followed nor removed, whatever it leads to: serving refuses it (STATUS_ALREADY_EXISTS), and
+// the message then says what is there.
+bool prepareSocketPath(const std::string& path, Logger& log, bool* stale) {
+    *stale = false;
     const zvsr::SocketProbe probe = zvsr::probeSocket(path);
     if (probe.isLink) return true;
     switch (probe.state) {
@@ -203,12 +209,8 @@ bool prepareSocketPath(const std::string& path, Logger& log) {
             return false;
         case zvsr::SocketState::kDanglingLink: return true;  // a link: see above
         case zvsr::SocketState::kRefused:
-            if (unlink(path.c_str()) == 0) {
-                log.warning("socket", "removed the stale socket " + path);
-                return true;
-            }
-            log.error("socket", "cannot remove the stale socket " + path + ": " + std::strerror(errno));
-            return false;
+            *stale = true;
+            return true;
         case zvsr::SocketState::kListening:
             log.error("socket", "another service already serves on " + path);
             return false;
@@ -219,6 +221,47 @@ bool prepareSocketPath(const std::string& path, Logger& log) {
     }
     log.error("socket", "cannot use " + path + ": " + probe.reason());
     return false;
+}
+
+// The LISTEN_FDS protocol of service managers: a listening socket passed as descriptor 3 to the
+// process that LISTEN_PID names.
+enum class Activation { kNone, kTaken, kBad };
+
+// Takes the passed socket, if this process was given one: *fd is 3 then, close-on-exec, and
+// *path the path it is bound to (empty if none). The variables are cleared once read, so that
+// no program this one starts takes them for its own.
+Activation takeActivationSocket(int* fd, std::string* path, std::string* error) {
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* count = std::getenv("LISTEN_FDS");
+    if (pid == nullptr || count == nullptr) return Activation::kNone;
+    char* end = nullptr;
+    errno = 0;
+    const long listenPid = std::strtol(pid, &end, 10);
+    if (errno != 0 || end == pid || *end != '\0' || listenPid != static_cast<long>(getpid())) {
+        return Activation::kNone;  // meant for another process
+    }
+    const std::string fds = count;
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    if (fds != "1") {
+        *error = "socket activation passed LISTEN_FDS=" + fds + "; the service takes exactly one socket";
+        return Activation::kBad;
+    }
+    constexpr int kFirstPassedFd = 3;
+    if (fcntl(kFirstPassedFd, F_SETFD, FD_CLOEXEC) != 0) {
+        *error = std::string("socket activation: descriptor 3 cannot be used: ") + std::strerror(errno);
+        return Activation::kBad;
+    }
+    sockaddr_un address{};
+    socklen_t length = sizeof(address);
+    path->clear();
+    if (getsockname(kFirstPassedFd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        address.sun_family == AF_UNIX && length > offsetof(sockaddr_un, sun_path) && address.sun_path[0] != '\0') {
+        *path = std::string(address.sun_path, strnlen(address.sun_path, sizeof(address.sun_path)));
+    }
+    *fd = kFirstPassedFd;
+    return Activation::kTaken;
 }
 
 // Waits for the next signal of `signals`, reporting suppressed log lines once a tick.
@@ -268,9 +311,21 @@ int main(int argc, char** argv) {
         log.error("settings", "bad settings:\n" + error);
         return kExitUsage;
     }
-    // --check only shows where the default socket would be; serving makes its folder.
-    if (!resolveSocketPath(&settings, line.check ? zvsr::FolderUse::kCheck : zvsr::FolderUse::kCreate, log,
-                           &error)) {
+    // Socket activation gives the socket, and no path is made or looked at.
+    int activatedFd = -1;
+    std::string activatedPath;
+    const Activation activation =
+            line.check ? Activation::kNone : takeActivationSocket(&activatedFd, &activatedPath, &error);
+    if (activation == Activation::kBad) {
+        log.error("socket", error);
+        return kExitCannotServe;
+    }
+    const bool activated = activation == Activation::kTaken;
+    if (activated) {
+        settings.socketPath = activatedPath;
+    } else if (!resolveSocketPath(&settings, line.check ? zvsr::FolderUse::kCheck : zvsr::FolderUse::kCreate,
+                                  log, &error)) {
+        // --check only shows where the default socket would be; serving makes its folder.
         log.error("socket", error);
         return kExitCannotServe;
     }
@@ -307,7 +362,8 @@ int main(int argc, char** argv) {
     log.info("settings", line.configPath.empty() ? std::string("no settings file; built-in settings and flags")
                                                  : "settings loaded from " + line.configPath);
     if (log.enabled(LogLevel::kDebug)) log.debug("settings", describedSettings(settings));
-    if (!prepareSocketPath(settings.socketPath, log)) return kExitCannotServe;
+    bool stale = false;
+    if (!activated && !prepareSocketPath(settings.socketPath, log, &stale)) return kExitCannotServe;
     if (!ABinderHost_setThreadPoolMaxThreadCount(settings.threads)) {
         log.error("lifecycle", "the runtime refused " + std::to_string(settings.threads) + " threads");
         return kExitCannotServe;
@@ -324,22 +380,34 @@ int main(int argc, char** argv) {
     options.allowedUids = settings.allowedUids.empty() ? nullptr : settings.allowedUids.data();
     options.allowedUidCount = settings.allowedUids.size();
     options.maxSessionsPerUid = settings.sessionsPerUid;
+    options.replaceStaleSocket = true;
     ABinderHost_Server* server = nullptr;
-    const binder_status_t status = ABinderHost_serve(settings.socketPath.c_str(), binder.get(), &options, &server);
+    const std::string where = activated ? "the socket passed as descriptor 3" +
+                                                  (activatedPath.empty() ? std::string() : " (" + activatedPath + ")")
+                                        : settings.socketPath;
+    const binder_status_t status =
+            activated ? ABinderHost_serveListening(activatedFd, binder.get(), &options, &server)
+                      : ABinderHost_serve(settings.socketPath.c_str(), binder.get(), &options, &server);
     if (status != STATUS_OK) {
         std::string why = zvsr::describeStatus(status);
-        // A link, or something that appeared since the path was looked at: say what.
-        if (status == STATUS_ALREADY_EXISTS) {
+        if (activated && status == STATUS_BAD_VALUE) {
+            why += ": it is not a listening Unix stream socket";
+        } else if (!activated && status == STATUS_ALREADY_EXISTS) {
+            // A link, a stale socket that was not safe to replace, or something that appeared
+            // since the path was looked at: say what.
             why += ": there is " + zvsr::probeSocket(settings.socketPath).whatIsThere();
+            if (stale) why += " (a stale socket is replaced only when it is this user's, in a folder only this user may write)";
         }
-        log.error("lifecycle", "cannot serve on " + settings.socketPath + ": " + why);
+        log.error("lifecycle", "cannot serve on " + where + ": " + why);
+        if (activated) close(activatedFd);
         service->shutdown();
         return kExitCannotServe;
     }
+    if (stale) log.warning("socket", "removed the stale socket " + settings.socketPath);
+    if (activated) log.notice("socket", "socket-activated: serving on " + where);
     ABinderHost_startThreadPool();
-    log.notice("lifecycle", std::string("zvsimradio-service ") + ZVSR_SERVICE_VERSION + " serving on " +
-                                    settings.socketPath + " with " + std::to_string(settings.threads) +
-                                    " threads");
+    log.notice("lifecycle", std::string("zvsimradio-service ") + ZVSR_SERVICE_VERSION + " serving on " + where +
+                                    " with " + std::to_string(settings.threads) + " threads");
 
     int stopSignal = 0;
     while (stopSignal == 0) {
@@ -356,7 +424,8 @@ int main(int argc, char** argv) {
     log.notice("lifecycle", std::string(stopSignal == SIGINT ? "SIGINT" : stopSignal == SIGTERM ? "SIGTERM" : "error") +
                                     ", stopping");
 
-    // Stopping the server removes the socket file and ends every session; the death notices
+    // Stopping the server removes the socket file (one it made, not a socket passed to it) and
+    // ends every session; the death notices
     // that follow find their clients still known. shutdown() then withdraws the links left.
     ABinderHost_Server_stop(server);
     ABinderHost_stopThreadPool();

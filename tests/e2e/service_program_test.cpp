@@ -408,6 +408,54 @@ TEST(ServiceProgram, SocketModeIsTheSocketFilesMode) {
     }
 }
 
+// Connects to `path` and closes at once: whether something listens there.
+bool accepts(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return connected;
+}
+
+// Started as a service manager starts it for a socket unit: the listening socket is descriptor
+// 3, LISTEN_FDS=1 and LISTEN_PID its own pid. It serves that socket, and when it stops it
+// leaves the socket, which the manager still holds, as it is: there and listening.
+TEST(ServiceProgram, SocketActivationServesThePassedSocketAndLeavesIt) {
+    TempDir dir;
+    const std::string path = dir.file("activated.sock");
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(fd, 16), 0);
+
+    ChildProcess::Options options = outputIn(dir.path());
+    options.fd3 = fd;
+    options.env = {"LISTEN_FDS=1"};
+    // LISTEN_PID must be the service's own pid: the shell sets it to its own and execs it.
+    options.wrapper = {"/bin/sh", "-c", "LISTEN_PID=$$ exec \"$0\" \"$@\""};
+    ChildProcess service({kService}, options);
+    ASSERT_TRUE(service.started()) << service.startError();
+    ASSERT_TRUE(service.waitForError("socket-activated: serving on the socket passed as descriptor 3 (" + path + ")",
+                                     kStartTimeout))
+            << service.err();
+    const Exit imsi = run({kClient, "--socket", path, "imsi", "0"}, dir.path());
+    EXPECT_EQ(imsi.code, 0) << imsi.err << service.err();
+
+    service.signal(SIGTERM);
+    ASSERT_EQ(service.wait(kStopTimeout), 0) << service.err();
+    struct stat info {};
+    ASSERT_EQ(lstat(path.c_str(), &info), 0) << "the service removed the socket it was passed";
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_TRUE(accepts(path)) << "the passed socket no longer listens after the service stopped";
+    close(fd);
+}
+
 // A client whose uid is not allowed is refused before it sends anything; the service logs the
 // refusal with the peer's uid and pid (the runtime leaves the line to it), and goes on.
 TEST(ServiceProgram, AllowedUidsRefuseEveryOtherUidAndTheRefusalIsLogged) {

@@ -95,10 +95,19 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath_.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
+    // dup2 onto itself would keep close-on-exec: a descriptor that is 3 already goes through a
+    // copy.
+    int fd3Copy = -1;
+    if (options.fd3 >= 0) {
+        int source = options.fd3;
+        if (source == 3) source = fd3Copy = fcntl(options.fd3, F_DUPFD_CLOEXEC, 4);
+        posix_spawn_file_actions_adddup2(&actions, source, 3);
+    }
     pid_t pid = -1;
     // A launcher may start with a bare name ("env"), found in PATH as a shell would.
     int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    if (fd3Copy >= 0) close(fd3Copy);
     if (rc != 0) {
         startError_ = "cannot start " + words[0] + ": " + std::strerror(rc);
         return;

@@ -41,6 +41,9 @@ public:
         std::vector<std::string> wrapper;
         // argv[0] is a program of this machine (a shell), not one of this build: no launcher.
         bool systemProgram = false;
+        // When set, a descriptor of this process that the child gets as its descriptor 3 (where
+        // a service manager passes a listening socket).
+        int fd3 = -1;
     };
 
     // Starts argv[0], a path, with stdin from /dev/null, through the wrapper and the launcher.
