@@ -80,6 +80,7 @@ bool HandleTable::release(uint32_t handle, uint32_t count, uint64_t lastCallSequ
         found->second.releasedAfter = lastCallSequence;
         try {
             released_.push_back(handle);
+            anyReleased_.store(true, std::memory_order_release);
         } catch (const std::bad_alloc&) {
             // Kept as if sent: the export then lives until the session ends.
             found->second.sent = count;
@@ -88,10 +89,7 @@ bool HandleTable::release(uint32_t handle, uint32_t count, uint64_t lastCallSequ
     return true;
 }
 
-bool HandleTable::hasReleased() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return !released_.empty();
-}
+bool HandleTable::hasReleased() const { return anyReleased_.load(std::memory_order_acquire); }
 
 void HandleTable::dropReleased(uint64_t oldestWaitingCall, std::vector<StrongRef>* dropped) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -114,6 +112,7 @@ void HandleTable::dropReleased(uint64_t oldestWaitingCall, std::vector<StrongRef
         exports_.erase(found);
     }
     released_.erase(kept, released_.end());
+    anyReleased_.store(!released_.empty(), std::memory_order_release);
 }
 
 RemoteBinder* HandleTable::importLocked(const std::shared_ptr<Session>& owner, uint32_t handle) {
@@ -196,6 +195,7 @@ void HandleTable::close() {
         taken.swap(exports_);
         exportHandles_.clear();
         released_.clear();
+        anyReleased_.store(false, std::memory_order_release);
     }
     // The references go here, outside the lock: a binder's onDestroy may call back in.
 }

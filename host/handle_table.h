@@ -13,6 +13,7 @@
 
 #include <ndk/binder_platform.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,7 @@ public:
     // count reaches 0 waits in the released list: a reply to a call registered up to
     // `lastCallSequence` may still name it on another connection.
     bool release(uint32_t handle, uint32_t count, uint64_t lastCallSequence);
+    // Without taking the lock: it is asked on every reply.
     bool hasReleased() const;
     // Drops the released exports that no waiting call can race any more: every call still
     // waiting was registered after `oldestWaitingCall` - 1.
@@ -84,6 +86,8 @@ private:
     std::unordered_map<const AIBinder*, uint32_t> exportHandles_;
     uint32_t nextHandle_ = 1;
     std::vector<uint32_t> released_;
+    // Whether released_ holds anything: read on every reply, without the lock.
+    std::atomic<bool> anyReleased_{false};
     std::unordered_map<uint32_t, RemoteBinder*> imports_;
 };
 
