@@ -22,6 +22,7 @@
 #include <binder_host/binder_host.h>
 #include <ndk/binder_platform.h>
 
+#include "connect_within.h"
 #include "frame_codec.h"
 #include "measurement.h"
 
@@ -52,6 +53,7 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::connectWithin;
 using bench::CpuTally;
 using bench::LatencyCase;
 using bench::micros;
@@ -503,16 +505,6 @@ std::string spread(Samples ratios) {
     char text[64];
     std::snprintf(text, sizeof(text), "rounds %.2f..%.2f", ratios.front(), ratios.back());
     return text;
-}
-
-AIBinder* connectWithin(const std::string& path, std::chrono::seconds bound) {
-    auto deadline = Clock::now() + bound;
-    while (Clock::now() < deadline) {
-        AIBinder* root = nullptr;
-        if (ABinderHost_connect(path.c_str(), &root) == STATUS_OK) return root;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return nullptr;
 }
 
 double roundMedian(const Samples& all, size_t from, bool rate) {

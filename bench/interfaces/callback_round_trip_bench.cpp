@@ -20,12 +20,12 @@
 #include <aidl/vendor/zorva/hardware/zvsimradio/IZvsimradioResponse.h>
 #include <binder_host/binder_host.h>
 
+#include "connect_within.h"
 #include "measurement.h"
 
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,17 +193,6 @@ bool rawRoundTrip(AIBinder* binder) {
     return AParcel_readInt32(out.get(), &header) == STATUS_OK && header == STATUS_OK;
 }
 
-bool waitForFile(const std::string& path) {
-    for (int i = 0; i < 500; ++i) {
-        struct stat info;
-        if (stat(path.c_str(), &info) == 0) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 double median(const std::vector<double>& all, size_t from) {
     return bench::summarize(std::vector<double>(all.begin() + static_cast<std::ptrdiff_t>(from),
                                                 all.end()),
@@ -327,10 +316,8 @@ int main(int argc, char** argv) {
 
     int rc = 1;
     {
-        ndk::SpAIBinder root;
-        if (waitForFile(dir + "/bench") &&
-            ABinderHost_connect((dir + "/bench").c_str(), root.getR()) == STATUS_OK &&
-            AIBinder_associateClass(root.get(), rawClass())) {
+        ndk::SpAIBinder root(bench::connectWithin(dir + "/bench", std::chrono::seconds(5)));
+        if (root.get() != nullptr && AIBinder_associateClass(root.get(), rawClass())) {
             rc = measure(counts, root.get(), reportOnly);
         } else {
             std::fprintf(stderr, "cannot reach the peer in %s\n", dir.c_str());
