@@ -58,70 +58,192 @@ const char* receiveOutcomeName(ReceiveOutcome outcome) {
     return "?";
 }
 
-binder_status_t Connection::send(FrameHeader header, const uint8_t* data, size_t dataBytes,
-                                 const uint32_t* offsets, size_t objectCount, int fd,
-                                 SendFailure* failure) {
-    header.dataBytes = static_cast<uint32_t>(dataBytes);
-    header.objectCount = static_cast<uint32_t>(objectCount);
-    header.frameBytes = static_cast<uint32_t>(kFrameHeaderBytes + dataBytes + 4 * objectCount);
-    header.reserved = 0;
+namespace {
 
-    iovec iov[3];
-    int count = 0;
-    iov[count++] = {&header, kFrameHeaderBytes};
-    if (dataBytes > 0) iov[count++] = {const_cast<uint8_t*>(data), dataBytes};
-    if (objectCount > 0) iov[count++] = {const_cast<uint32_t*>(offsets), 4 * objectCount};
-    msghdr message{};
-    message.msg_iov = iov;
-    message.msg_iovlen = static_cast<size_t>(count);
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (fd >= 0) {
-        std::memset(control, 0, sizeof(control));
-        message.msg_control = control;
-        message.msg_controllen = sizeof(control);
-        cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
-        cmsg->cmsg_level = SOL_SOCKET;
-        cmsg->cmsg_type = SCM_RIGHTS;
-        cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
-    }
-
-    std::lock_guard<std::mutex> lock(sendMutex_);
-    size_t remaining = header.frameBytes;
-    iovec* next = iov;
-    while (remaining > 0) {
-        ssize_t sent = sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            if (failure != nullptr) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    *failure = SendFailure::kStalled;
-                } else if (remaining == header.frameBytes && (errno == EPIPE || errno == ECONNRESET)) {
-                    *failure = SendFailure::kUnsent;
-                } else {
-                    *failure = SendFailure::kBroken;
-                }
-            }
-            return STATUS_DEAD_OBJECT;
+// One frame as sendmsg takes it: the header (its sizes filled in), the data and the offsets,
+// and a descriptor if there is one.
+struct OutgoingFrame {
+    OutgoingFrame(FrameHeader frameHeader, const uint8_t* data, size_t dataBytes,
+                  const uint32_t* offsets, size_t objectCount, int fd)
+        : header(frameHeader) {
+        header.dataBytes = static_cast<uint32_t>(dataBytes);
+        header.objectCount = static_cast<uint32_t>(objectCount);
+        header.frameBytes = static_cast<uint32_t>(kFrameHeaderBytes + dataBytes + 4 * objectCount);
+        header.reserved = 0;
+        int count = 0;
+        iov[count++] = {&header, kFrameHeaderBytes};
+        if (dataBytes > 0) iov[count++] = {const_cast<uint8_t*>(data), dataBytes};
+        if (objectCount > 0) iov[count++] = {const_cast<uint32_t*>(offsets), 4 * objectCount};
+        message.msg_iov = iov;
+        message.msg_iovlen = static_cast<size_t>(count);
+        if (fd >= 0) {
+            std::memset(control, 0, sizeof(control));
+            message.msg_control = control;
+            message.msg_controllen = sizeof(control);
+            cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
+            cmsg->cmsg_level = SOL_SOCKET;
+            cmsg->cmsg_type = SCM_RIGHTS;
+            cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
         }
-        remaining -= static_cast<size_t>(sent);
-        // A partial send (a large frame, a signal): go on after what went out. The descriptor
-        // went with the first byte.
-        size_t skip = static_cast<size_t>(sent);
-        while (remaining > 0 && skip >= next->iov_len) {
-            skip -= next->iov_len;
-            ++next;
+        remaining = header.frameBytes;
+    }
+    OutgoingFrame(const OutgoingFrame&) = delete;
+    OutgoingFrame& operator=(const OutgoingFrame&) = delete;
+
+    // `sent` bytes went out: go on after them. The descriptor went with the first byte.
+    void advance(size_t sent) {
+        remaining -= sent;
+        while (remaining > 0 && sent >= message.msg_iov->iov_len) {
+            sent -= message.msg_iov->iov_len;
+            ++message.msg_iov;
             --message.msg_iovlen;
         }
         if (remaining > 0) {
-            next->iov_base = static_cast<uint8_t*>(next->iov_base) + skip;
-            next->iov_len -= skip;
-            message.msg_iov = next;
+            message.msg_iov->iov_base = static_cast<uint8_t*>(message.msg_iov->iov_base) + sent;
+            message.msg_iov->iov_len -= sent;
         }
         message.msg_control = nullptr;
         message.msg_controllen = 0;
     }
+
+    FrameHeader header;
+    iovec iov[3];
+    msghdr message{};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    size_t remaining = 0;
+};
+
+SendFailure failureOf(int error, bool nothingSent) {
+    if (error == EAGAIN || error == EWOULDBLOCK) return SendFailure::kStalled;
+    if (nothingSent && (error == EPIPE || error == ECONNRESET)) return SendFailure::kUnsent;
+    return SendFailure::kBroken;
+}
+
+void tell(SendFailure* failure, SendFailure why) {
+    if (failure != nullptr) *failure = why;
+}
+
+}  // namespace
+
+Connection::~Connection() {
+    if (budget_ && outboxCharged_ != 0) budget_->release(outboxCharged_);
+}
+
+binder_status_t Connection::send(FrameHeader header, const uint8_t* data, size_t dataBytes,
+                                 const uint32_t* offsets, size_t objectCount, int fd,
+                                 SendFailure* failure) {
+    OutgoingFrame frame(header, data, dataBytes, offsets, objectCount, fd);
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    // Frames queued earlier go first.
+    if (outboxStart_ < outbox_.size() && !drainOutbox(failure)) return STATUS_DEAD_OBJECT;
+    while (frame.remaining > 0) {
+        ssize_t sent = sendmsg(fd_.get(), &frame.message, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            tell(failure, failureOf(errno, frame.remaining == frame.header.frameBytes));
+            return STATUS_DEAD_OBJECT;
+        }
+        frame.advance(static_cast<size_t>(sent));
+    }
     return STATUS_OK;
+}
+
+binder_status_t Connection::sendOrQueue(FrameHeader header, const uint8_t* data, size_t dataBytes,
+                                        const uint32_t* offsets, size_t objectCount,
+                                        SendFailure* failure, bool* startedQueue) {
+    *startedQueue = false;
+    OutgoingFrame frame(header, data, dataBytes, offsets, objectCount, -1);
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    const bool queuedBefore = outboxStart_ < outbox_.size();
+    while (!queuedBefore && frame.remaining > 0) {
+        ssize_t sent = sendmsg(fd_.get(), &frame.message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) {
+            frame.advance(static_cast<size_t>(sent));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            tell(failure, failureOf(errno, frame.remaining == frame.header.frameBytes));
+            return STATUS_DEAD_OBJECT;
+        }
+        // A peer that reads goes on taking bytes within the grace; one that does not gets the
+        // rest queued.
+        pollfd pfd{fd_.get(), POLLOUT, 0};
+        int ready = poll(&pfd, 1, static_cast<int>(kReplyStallGraceMs));
+        if (ready == 0) break;
+        if (ready < 0 && errno != EINTR) {
+            tell(failure, SendFailure::kBroken);
+            return STATUS_DEAD_OBJECT;
+        }
+    }
+    if (frame.remaining == 0) return STATUS_OK;
+    try {
+        for (size_t i = 0; i < frame.message.msg_iovlen; ++i) {
+            const auto* base = static_cast<const uint8_t*>(frame.message.msg_iov[i].iov_base);
+            outbox_.insert(outbox_.end(), base, base + frame.message.msg_iov[i].iov_len);
+        }
+    } catch (const std::bad_alloc&) {
+        tell(failure, SendFailure::kBroken);  // a frame cut short: the connection cannot go on
+        return STATUS_DEAD_OBJECT;
+    }
+    const uint64_t charge = frame.remaining + kBudgetItemOverheadBytes;
+    outboxCharged_ += charge;
+    if (budget_) budget_->charge(charge);
+    if (!queuedBefore) {
+        outboxProgress_.store(monotonicMicros(), std::memory_order_relaxed);
+        *startedQueue = true;
+    }
+    return STATUS_OK;
+}
+
+Connection::FlushOutcome Connection::flush(SendFailure* failure) {
+    std::unique_lock<std::mutex> lock(sendMutex_, std::try_to_lock);
+    // A sender holds the connection: it sends the outbox before its own frame.
+    if (!lock.owns_lock()) return FlushOutcome::kPending;
+    while (outboxStart_ < outbox_.size()) {
+        ssize_t sent = ::send(fd_.get(), outbox_.data() + outboxStart_, outbox_.size() - outboxStart_,
+                              MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return FlushOutcome::kPending;
+            tell(failure, SendFailure::kBroken);
+            return FlushOutcome::kFailed;
+        }
+        outboxSent(static_cast<size_t>(sent));
+    }
+    return FlushOutcome::kEmpty;
+}
+
+bool Connection::drainOutbox(SendFailure* failure) {
+    while (outboxStart_ < outbox_.size()) {
+        ssize_t sent = ::send(fd_.get(), outbox_.data() + outboxStart_, outbox_.size() - outboxStart_,
+                              MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            tell(failure, failureOf(errno, false));
+            return false;
+        }
+        outboxSent(static_cast<size_t>(sent));
+    }
+    return true;
+}
+
+void Connection::outboxSent(size_t bytes) {
+    outboxStart_ += bytes;
+    outboxProgress_.store(monotonicMicros(), std::memory_order_relaxed);
+    uint64_t released = std::min<uint64_t>(bytes, outboxCharged_);
+    if (outboxStart_ == outbox_.size()) {
+        // Empty: what is left charged is the items' overhead. The memory goes back too.
+        released = outboxCharged_;
+        std::vector<uint8_t>().swap(outbox_);
+        outboxStart_ = 0;
+    } else if (outboxStart_ > kReadBufferBytes && outboxStart_ * 2 > outbox_.size()) {
+        outbox_.erase(outbox_.begin(), outbox_.begin() + static_cast<std::ptrdiff_t>(outboxStart_));
+        outboxStart_ = 0;
+    }
+    outboxCharged_ -= released;
+    if (budget_ && released != 0) budget_->release(released);
 }
 
 void Connection::setSendTimeout(uint32_t timeoutMs) {

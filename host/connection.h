@@ -5,7 +5,10 @@
 // not yet claimed; they close with it. Frames it hands out point into its read buffer and stay
 // valid until consume().
 // Threads: send() may be called from any thread; frames go out whole, one sender at a time
-// (it blocks while the socket is full). receive(), consume(), buffered() and takeDescriptor()
+// (it blocks while the socket is full). sendOrQueue() is for threads that must not wait for a
+// peer that does not read (replies): what the peer does not take goes to the connection's
+// outbox, counted in the session's budget, and flush() sends it later; every later frame goes
+// out behind it. receive(), consume(), buffered() and takeDescriptor()
 // belong to the one thread that holds the reader role, which its session assigns. shutdown()
 // may be called from any thread and wakes a receive blocked on the socket.
 // Peer death: the peer's end of stream, a socket error or a malformed frame are outcomes of
@@ -14,11 +17,14 @@
 
 #include <ndk/binder_platform.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "budget.h"
 #include "frame_codec.h"
 #include "owners.h"
 
@@ -64,6 +70,7 @@ const char* receiveOutcomeName(ReceiveOutcome outcome);
 class Connection {
 public:
     Connection(uint64_t id, UniqueFd fd) : id_(id), fd_(std::move(fd)) {}
+    ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -80,6 +87,22 @@ public:
                          SendFailure* failure = nullptr);
     // Bounds every wait of a send for the peer to take bytes (0: no bound).
     void setSendTimeout(uint32_t timeoutMs);
+
+    // Sends one whole frame without a descriptor like send(), but when the peer takes no byte
+    // for kReplyStallGraceMs (or frames wait in the outbox already) the rest is queued in the
+    // outbox and charged to the budget; *startedQueue is true when the outbox was empty, so
+    // that the caller arranges a flush.
+    binder_status_t sendOrQueue(FrameHeader header, const uint8_t* data, size_t dataBytes,
+                                const uint32_t* offsets, size_t objectCount, SendFailure* failure,
+                                bool* startedQueue);
+    enum class FlushOutcome { kEmpty, kPending, kFailed };
+    // Sends what the outbox holds, without waiting. kPending: bytes are left (or another
+    // thread is sending); kFailed sets *failure.
+    FlushOutcome flush(SendFailure* failure);
+    // When the peer last took bytes of the outbox, or it was filled (steady microseconds).
+    uint64_t outboxProgress() const { return outboxProgress_.load(std::memory_order_relaxed); }
+    // Where outbox bytes are counted; set before the first send.
+    void setBudget(std::shared_ptr<SessionBudget> budget) { budget_ = std::move(budget); }
 
     // Reader role: receives until the buffer starts with a whole frame, checked against the
     // frame limit before any room is made for it. kFrame fills *frame; kMalformed names the
@@ -110,7 +133,19 @@ public:
 private:
     const uint64_t id_;
     UniqueFd fd_;
+    // Sends the outbox, waiting for the peer as send() does (sendMutex_ held).
+    bool drainOutbox(SendFailure* failure);
+    // Outbox bytes the peer took (sendMutex_ held).
+    void outboxSent(size_t bytes);
+
     std::mutex sendMutex_;
+    // Guarded by sendMutex_: frames' bytes not sent yet, from outboxStart_, and what they are
+    // charged to the budget (their bytes plus an item overhead each).
+    std::vector<uint8_t> outbox_;
+    size_t outboxStart_ = 0;
+    uint64_t outboxCharged_ = 0;
+    std::atomic<uint64_t> outboxProgress_{0};
+    std::shared_ptr<SessionBudget> budget_;
     // Reader-owned: the read buffer, bytes [readStart_, readEnd_) received and not yet handled,
     // and the descriptors that came with them.
     std::vector<uint8_t> readBuffer_;

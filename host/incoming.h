@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "binder.h"
+#include "budget.h"
 #include "frame_codec.h"
 #include "owners.h"
 
@@ -38,6 +39,7 @@ struct Work {
     Channel* channel = nullptr;  // where it came from and where its reply goes
     binder_status_t refusal = STATUS_OK;  // not OK: answer with it without running anything
     uint64_t credit = 0;    // a oneway call's cost against the credit granted to the peer
+    BudgetCharge charge;    // what it costs the session's budget until it is done with
 
     bool oneway() const { return type == MessageType::kTransaction && (flags & FLAG_ONEWAY) != 0; }
     LocalBinder* local() const { return static_cast<LocalBinder*>(target.get()); }

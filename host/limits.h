@@ -47,13 +47,28 @@ constexpr size_t kMaxReceivedFds = 16;
 constexpr uint32_t kMaxBorrowedConnections = 32;
 // Connections a peer may open towards us.
 constexpr uint32_t kMaxAcceptedConnections = 64;
-// Oneway credit a session grants its peer: this many frames of the largest size, at most
-// kMaxOnewayCreditBytes (credit travels in uint32 fields).
-constexpr size_t kOnewayCreditFrames = 16;
+// Memory one peer can make a session hold (budget.h): requests taken in and not done with,
+// and replies its socket has not taken yet, each at its frame bytes plus the item overhead.
+// The default budget is the frame limit plus kSessionBudgetExtraBytes, so that one frame of
+// the largest size always fits, many small calls can wait at once, and a session never holds
+// much more than two frames; it is settable (ABinderHost_setMemoryBudgets) but never below
+// one largest frame.
+constexpr uint64_t kBudgetItemOverheadBytes = 256;
+constexpr uint64_t kSessionBudgetExtraBytes = uint64_t{128} << 10;
+// The cap over all sessions of the process together; at it, every session holding anything
+// stops reading requests until enough is done with.
+constexpr uint64_t kDefaultProcessBudgetBytes = uint64_t{256} << 20;
+// Oneway credit a session grants its peer: its whole budget, at most kMaxOnewayCreditBytes
+// (credit travels in uint32 fields).
 constexpr uint64_t kMaxOnewayCreditBytes = uint64_t{1} << 31;
 // What a oneway frame costs against credit beyond its bytes: the receiver's bookkeeping for
 // one queued call, so that frames without data count too.
-constexpr uint64_t kOnewayItemOverheadBytes = 256;
+constexpr uint64_t kOnewayItemOverheadBytes = kBudgetItemOverheadBytes;
+// A reply the peer's socket does not take: how long its sender waits for the peer to take
+// more before the rest is queued (counted in the budget) and sent from a timer, so that an
+// executing thread never waits for a peer that does not read; and the timer's longest wait.
+constexpr uint32_t kReplyStallGraceMs = 5;
+constexpr uint32_t kOutboxRetryMaxMs = 50;
 // Credit goes back to the sender once this fraction of the grant is done with (or nothing is
 // outstanding any more).
 constexpr uint64_t kCreditReturnFraction = 4;

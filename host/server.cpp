@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "binder.h"
+#include "budget.h"
 #include "call_scope.h"
 #include "clock.h"
 #include "deadline.h"
@@ -580,6 +581,10 @@ void ABinderHost_setMaxFrameSize(size_t bytes) { binder_host::setMaxFrameBytes(b
 void ABinderHost_setSendStallTimeout(uint32_t timeoutMs) { binder_host::setSendStallMs(timeoutMs); }
 
 void ABinderHost_setMemoryTrim(bool enabled) { ThreadPool::instance().setMemoryTrim(enabled); }
+
+void ABinderHost_setMemoryBudgets(uint64_t sessionBytes, uint64_t processBytes) {
+    binder_host::setMemoryBudgets(sessionBytes, processBytes);
+}
 
 void ABinderHost_setPeerTimeouts(uint32_t helloMs, uint32_t frameMs) {
     binder_host::setPeerTimeouts(helloMs, frameMs);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -74,17 +75,23 @@ std::atomic<uint64_t> Session::nextId_{1};
 
 // ---- Handshake --------------------------------------------------------------------------------
 
-static uint64_t onewayGrant() {
-    return std::min<uint64_t>(uint64_t{kOnewayCreditFrames} * maxFrameBytes(), kMaxOnewayCreditBytes);
-}
-
 Session::Session(UniqueFd fd, Peer peer)
-    : id_(nextId_.fetch_add(1)), peer_(peer), receiveCredit_(onewayGrant()) {
+    : id_(nextId_.fetch_add(1)),
+      peer_(peer),
+      budget_(std::make_shared<SessionBudget>(sessionBudgetBytes())),
+      // The peer may fill the whole budget with oneway calls, never more.
+      receiveCredit_(std::min<uint64_t>(budget_->limit(), kMaxOnewayCreditBytes)) {
     channels_.reserve(4);
-    auto primary = std::make_unique<Channel>(Channel::Kind::kPrimary, nextId_.fetch_add(1), std::move(fd));
-    primary->connection().setSendTimeout(sendStallMs());
+    std::unique_ptr<Channel> primary = newChannel(Channel::Kind::kPrimary, std::move(fd));
     primary_ = primary.get();
     channels_.push_back(std::move(primary));
+}
+
+std::unique_ptr<Channel> Session::newChannel(Channel::Kind kind, UniqueFd fd) {
+    auto channel = std::make_unique<Channel>(kind, nextId_.fetch_add(1), std::move(fd));
+    channel->connection().setSendTimeout(sendStallMs());
+    channel->connection().setBudget(budget_);
+    return channel;
 }
 
 binder_status_t Session::start(UniqueFd fd, AIBinder* root, AIBinder** remoteRoot,
@@ -105,6 +112,12 @@ binder_status_t Session::start(UniqueFd fd, AIBinder* root, AIBinder** remoteRoo
     } catch (const std::bad_alloc&) {
         return STATUS_NO_MEMORY;
     }
+    std::weak_ptr<Session> weakSession = session;
+    session->budget_->setResume([weakSession] {
+        ThreadPool::instance().post([weakSession] {
+            if (std::shared_ptr<Session> self = weakSession.lock()) self->resumeReading();
+        });
+    });
 
     // A connecting client reads first: a refused client has then sent nothing, and the refusal
     // frame is not lost to a reset. Both ends of an adopted socket send first, which cannot
@@ -284,8 +297,7 @@ binder_status_t Session::openChannel(Channel** opened) {
     UniqueFd theirs(fds[1]);
     std::unique_ptr<Channel> channel;
     try {
-        channel = std::make_unique<Channel>(Channel::Kind::kBorrowed, nextId_.fetch_add(1), std::move(ours));
-        channel->connection().setSendTimeout(sendStallMs());
+        channel = newChannel(Channel::Kind::kBorrowed, std::move(ours));
         std::lock_guard<std::mutex> lock(mutex_);
         channels_.reserve(channels_.size() + 1);
     } catch (const std::bad_alloc&) {
@@ -330,8 +342,7 @@ bool Session::acceptConnection(Channel& from, SessionError* error) {
     }
     std::unique_ptr<Channel> channel;
     try {
-        channel = std::make_unique<Channel>(Channel::Kind::kAccepted, nextId_.fetch_add(1), std::move(fd));
-        channel->connection().setSendTimeout(sendStallMs());
+        channel = newChannel(Channel::Kind::kAccepted, std::move(fd));
         channels_.reserve(channels_.size() + 1);
     } catch (const std::bad_alloc&) {
         *error = SessionError::kOutOfMemory;
@@ -365,6 +376,12 @@ bool Session::acceptConnection(Channel& from, SessionError* error) {
 void Session::serveDedicated(Channel* channel) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!dead() && !channel->retired && !channel->reading) {
+        if (channel->paused) {
+            // Woken by resumeReading(); the periodic look covers room made by the process cap.
+            roomCv_.wait_for(lock, std::chrono::milliseconds(100));
+            if (channel->paused && !budget_->exhausted()) channel->paused = false;
+            continue;
+        }
         channel->reading = true;
         Work work;
         if (readFrames(*channel, lock, nullptr, &work) != Next::kRun) continue;
@@ -609,11 +626,16 @@ void Session::sendReply(Channel& channel, uint32_t transactionId, binder_status_
         }
     }
     header.code = static_cast<uint32_t>(status);
+    // The executing thread does not wait for a peer that does not read: what it does not take
+    // is queued, counted in the budget, and sent from a timer.
     SendFailure failure = SendFailure::kNone;
-    if (channel.connection().send(header, reply != nullptr ? reply->data() : nullptr,
-                                  reply != nullptr ? reply->size() : 0, offsets.data(),
-                                  offsets.size(), -1, &failure) != STATUS_OK) {
+    bool startedQueue = false;
+    if (channel.connection().sendOrQueue(header, reply != nullptr ? reply->data() : nullptr,
+                                         reply != nullptr ? reply->size() : 0, offsets.data(),
+                                         offsets.size(), &failure, &startedQueue) != STATUS_OK) {
         sendFailed(channel, failure);
+    } else if (startedQueue) {
+        flushOutbox(&channel, 1);
     }
 }
 
@@ -687,6 +709,61 @@ void Session::retire(Channel& channel) {
     if (channel.kind() != Channel::Kind::kBorrowed) ThreadPool::instance().removeConnection(channel);
 }
 
+// ---- Budget -----------------------------------------------------------------------------------
+
+void Session::pause(Channel& channel) {
+    if (channel.paused) return;
+    channel.paused = true;
+    pausedChannels_.push_back(&channel);
+}
+
+void Session::resumeReading() {
+    std::shared_ptr<Session> self = shared_from_this();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (dead()) return;
+    // Room may be gone again by now: a reader that finds so pauses anew.
+    for (Channel* channel : pausedChannels_) {
+        channel->paused = false;
+        if (channel->dedicated || channel->retired || channel->reading) continue;
+        if (channel->connection().buffered()) {
+            ThreadPool::instance().post([self, channel] { self->onReadable(channel, false); });
+        } else if (!channel->armed) {
+            channel->armed = true;
+            ThreadPool::instance().arm(*channel);
+        }
+    }
+    pausedChannels_.clear();
+    roomCv_.notify_all();
+}
+
+void Session::flushOutbox(Channel* channel, uint32_t delayMs) {
+    if (dead() || channel->retired) return;
+    Connection& connection = channel->connection();
+    SendFailure failure = SendFailure::kNone;
+    switch (connection.flush(&failure)) {
+        case Connection::FlushOutcome::kEmpty:
+            return;
+        case Connection::FlushOutcome::kFailed:
+            sendFailed(*channel, failure);
+            return;
+        case Connection::FlushOutcome::kPending:
+            break;
+    }
+    const uint64_t now = monotonicMicros();
+    const uint32_t stall = sendStallMs();
+    if (stall != 0 && now - connection.outboxProgress() >= uint64_t{stall} * 1000) {
+        fail(SessionError::kSendStalled);
+        return;
+    }
+    // Progress since the last look: look again soon; none: back off.
+    const bool progressed = now - connection.outboxProgress() < uint64_t{delayMs} * 1000;
+    const uint32_t next = progressed ? 1 : std::min(delayMs * 2, kOutboxRetryMaxMs);
+    std::weak_ptr<Session> weak = shared_from_this();
+    ThreadPool::instance().schedule(now + uint64_t{delayMs} * 1000, [weak, channel, next] {
+        if (std::shared_ptr<Session> self = weak.lock()) self->flushOutbox(channel, next);
+    });
+}
+
 void Session::closeIfIdle() {
     // With nothing exported and nothing imported no frame can address either side any more.
     bool calling = std::any_of(channels_.begin(), channels_.end(),
@@ -724,6 +801,8 @@ void Session::fail(SessionError error, FrameError detail) {
         if (dead()) return;
         dead_.store(true, std::memory_order_release);
         idle = closingIdle_;
+        pausedChannels_.clear();
+        roomCv_.notify_all();
         // Readers blocked in a receive wake up to an end of stream.
         shutdownAll();
         for (const std::unique_ptr<Channel>& channel : channels_) {
@@ -766,6 +845,13 @@ Session::Next Session::readFrames(Channel& channel, std::unique_lock<std::mutex>
     // A pool thread never waits in a receive: a peer that sends half a frame must not hold one.
     const bool wait = mine != nullptr || channel.dedicated;
     while (true) {
+        // A caller reads on for its reply; other readers take no more requests of a peer that
+        // has used up its budget.
+        if (mine == nullptr && budget_->pauseIfExhausted()) {
+            pause(channel);
+            next = Next::kStop;
+            break;
+        }
         lock.unlock();
         DecodedFrame frame{};
         FrameError frameError = FrameError::kOk;
@@ -832,8 +918,8 @@ void Session::releaseReader(Channel& channel) {
         }
     }
     // A borrowed channel is read only by its borrower, during its call; a dedicated one only by
-    // its own thread.
-    if (channel.kind() == Channel::Kind::kBorrowed || channel.dedicated) return;
+    // its own thread; a paused one once the budget has room again.
+    if (channel.kind() == Channel::Kind::kBorrowed || channel.dedicated || channel.paused) return;
     if (channel.connection().frameReady()) {
         // A frame already taken from the socket: epoll would not report it.
         std::shared_ptr<Session> self = shared_from_this();
@@ -981,6 +1067,10 @@ Session::Next Session::dispatchRequest(Channel& channel, const DecodedFrame& fra
             *error = SessionError::kCreditExceeded;
             return Next::kStop;
         }
+    } else {
+        // Two-way requests count in the budget until answered; oneway calls are bounded by
+        // their credit apart, so that queued oneway calls never keep a two-way call unread.
+        request.charge = BudgetCharge(budget_, uint64_t{header.frameBytes} + kBudgetItemOverheadBytes);
     }
 
     request.target = handles_.exported(header.handle);

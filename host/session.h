@@ -46,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "budget.h"
 #include "connection.h"
 #include "credit.h"
 #include "death_link.h"
@@ -95,6 +96,7 @@ public:
     bool dedicated = false;  // read by a thread of its own instead of the pool
     bool reading = false;    // the reader role is taken
     bool armed = false;      // in the epoll set and armed
+    bool paused = false;     // not read for requests while the peer's budget is exhausted
     std::vector<Pending*> pendings;
     // Calls on this channel that timed out, oldest first: their late replies are dropped.
     std::deque<uint32_t> timedOut;
@@ -228,6 +230,17 @@ private:
     // For a channel read by the pool holding part of a frame: a timer reads it again when the
     // frame must be whole.
     void watchPartialFrame(Channel& channel);
+    // ---- Budget ----
+    // A channel's reader stops reading requests while the budget is exhausted (lock held).
+    void pause(Channel& channel);
+    // Room was made: paused channels are read again.
+    void resumeReading();
+    // Sends what a channel's outbox holds; while bytes are left it tries again after
+    // `delayMs` (doubling up to kOutboxRetryMaxMs), and a peer that takes none of them for the
+    // send stall timeout fails the session.
+    void flushOutbox(Channel* channel, uint32_t delayMs);
+    std::unique_ptr<Channel> newChannel(Channel::Kind kind, UniqueFd fd);
+
     void closeIfIdle();  // lock held
     void shutdownAll();  // lock held
     // Fails the session: see the header comment. Reported on stderr unless ordinary.
@@ -243,6 +256,8 @@ private:
     std::atomic<uint32_t> transactionIds_{0};
     std::atomic<uint32_t> peerMaxFrame_{0};  // 0 until the peer's hello
 
+    // What the peer makes us hold (budget.h); shared with the charges of its requests.
+    const std::shared_ptr<SessionBudget> budget_;
     HandleTable handles_;
     OnewayQueues oneways_;
     DeathLinks links_;
@@ -259,6 +274,8 @@ private:
     bool helloSeen_ = false;
     uint64_t lastPendingSequence_ = 0;
     bool closingIdle_ = false;
+    std::vector<Channel*> pausedChannels_;
+    std::condition_variable roomCv_;  // a paused dedicated channel's thread waits here
 
     friend class ThreadPool;
 };

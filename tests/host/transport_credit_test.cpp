@@ -165,7 +165,7 @@ TEST_P(CreditTest, APeerSendingBeyondItsCreditIsClosed) {
             RawSession raw(endpoint->openRawSession());
             ASSERT_TRUE(raw.valid());
             ASSERT_TRUE(raw.handshake());
-            ASSERT_EQ(raw.grant(), kFlowGrant) << "the grant is 16 frames of the limit";
+            ASSERT_EQ(raw.grant(), kFlowGrant) << "the grant is the session budget";
 
             const std::vector<uint8_t> hold =
                 transaction(0, raw.rootHandle(), kBlock, ParcelBytes().token(kProbeDescriptor)).bytes();

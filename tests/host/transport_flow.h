@@ -20,11 +20,11 @@ namespace transport_test {
 
 using Clock = std::chrono::steady_clock;
 
-// Both sides of a flow test use this frame limit. A receiver grants 16 frames of it as oneway
-// credit, and a frame costs its bytes plus kOnewayItemBytes: some 200 small oneway calls fill
-// the credit, so floods stay short under sanitizers.
+// Both sides of a flow test use this frame limit. A receiver grants its session budget (the
+// frame limit and 128 KiB) as oneway credit, and a frame costs its bytes plus
+// kOnewayItemBytes: some 400 small oneway calls fill the credit.
 constexpr size_t kFlowFrameLimit = 4096;
-constexpr uint64_t kFlowGrant = 16 * kFlowFrameLimit;
+constexpr uint64_t kFlowGrant = kFlowFrameLimit + (uint64_t{128} << 10);
 constexpr uint64_t kOnewayItemBytes = 256;
 constexpr size_t kDefaultFrameLimit = size_t{1} << 20;
 constexpr size_t kWireHeaderBytes = 40;

@@ -213,6 +213,15 @@ void ABinderHost_setMemoryTrim(bool enabled);
 // its session closed. For sessions and frames from now on.
 void ABinderHost_setPeerTimeouts(uint32_t helloMs, uint32_t frameMs);
 
+// What one peer can make this process hold (requests taken in and not done with, replies its
+// socket has not taken yet), and the cap over all sessions together, in bytes; 0 keeps a
+// default: the frame limit plus 128 KiB per session, 256 MiB for the process. A session at its
+// budget, or holding anything while the process is at its cap, stops reading its peer's
+// requests until enough is done with; a session budget below one largest frame is raised to
+// it. The session budget applies to sessions started after; the oneway credit a session grants
+// its peer is its budget.
+void ABinderHost_setMemoryBudgets(uint64_t sessionBytes, uint64_t processBytes);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif
