@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -134,6 +136,44 @@ TEST_F(BoundsTest, APeerThatReadsNothingIsClosedOnceASendStalls) {
     std::this_thread::sleep_for(Millis(4 * kShortMs));
     expectServed();
     EXPECT_TRUE(closedWithin(*raw, kSlack)) << "a peer that reads nothing kept its session";
+}
+
+TEST_F(BoundsTest, APeerThatReadsNoReplyIsReadNoFurtherThanItsBudgetAndHoldsNoThread) {
+    ABinderHost_setSendStallTimeout(3000);
+    const int threadsBefore = threadsOfThisProcess();
+    auto raw = connectRaw();
+    ASSERT_TRUE(raw->handshake());
+    // Small echoes sent without waiting, whose replies it never reads: the runtime queues the
+    // replies the socket does not take and, at the session's budget (about 1 MiB here), stops
+    // reading the peer, so its sends soon stand still. Unbounded, the runtime would take in
+    // everything, up to the cut-off here.
+    constexpr size_t kCutOff = size_t{64} << 20;
+    constexpr size_t kBound = size_t{8} << 20;  // the budget, the socket buffers and slack
+    size_t sent = 0;
+    const auto until = std::chrono::steady_clock::now() + Millis(8000);
+    for (uint32_t id = 1; sent < kCutOff && std::chrono::steady_clock::now() < until; ++id) {
+        const Bytes request = echoRequest(id, raw->rootHandle(), Bytes(16, 1)).bytes();
+        size_t done = 0;
+        while (done < request.size()) {
+            ssize_t n = ::send(raw->fd(), request.data() + done, request.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            pollfd pfd{raw->fd(), POLLOUT, 0};
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+            if (poll(&pfd, 1, 500) == 0) break;  // the runtime stopped reading
+        }
+        sent += done;
+        if (done < request.size()) break;
+    }
+    EXPECT_LT(sent, kBound) << "the runtime read " << sent << " bytes of requests it could not answer";
+    // At most the executing threads and the spare ones: none waits for the peer.
+    EXPECT_LE(threadsOfThisProcess(), threadsBefore + 16 + 4) << "threads held by a peer that reads nothing";
+    expectServed();
+    // Reading now would let the queued replies go: the peer stays silent past the stall bound.
+    std::this_thread::sleep_for(Millis(3000) + Millis(kShortMs));
+    EXPECT_TRUE(closedWithin(*raw, kSlack)) << "a peer that takes no reply kept its session";
 }
 
 TEST_F(BoundsTest, SessionsOfOneUidAreCappedAndAcceptedAgainOnceOneEnds) {

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -138,6 +140,75 @@ TEST_F(ConnectionTest, PartialSendsGoOnWhereTheyStopped) {
     EXPECT_EQ(header.frameBytes, total);
     EXPECT_EQ(header.dataBytes, data.size());
     EXPECT_TRUE(std::equal(data.begin(), data.end(), received.begin() + kFrameHeaderBytes));
+}
+
+TEST_F(ConnectionTest, AReplyThePeerDoesNotTakeIsQueuedChargedAndSentInOrder) {
+    // The peer reads nothing: a queued send returns within its grace, what is left is charged
+    // to the budget, a later blocking send goes out behind it, and once the peer reads every
+    // byte arrives once, in order, and the budget is back to nothing.
+    int small = 4096;
+    setsockopt(connection_->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    auto budget = std::make_shared<binder_host::SessionBudget>(1 << 20);
+    connection_->setBudget(budget);
+    std::vector<uint8_t> first(256 * 1024), second(1000);
+    for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>(i * 13 + i / 509);
+    for (size_t i = 0; i < second.size(); ++i) second[i] = static_cast<uint8_t>(i * 5);
+
+    binder_host::SendFailure failure = binder_host::SendFailure::kNone;
+    bool started = false;
+    auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(connection_->sendOrQueue(transaction(1), first.data(), first.size(), nullptr, 0, &failure, &started),
+              STATUS_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2)) << "the sender waited for the peer";
+    EXPECT_TRUE(started);
+    EXPECT_GT(budget->used(), binder_host::kBudgetItemOverheadBytes);
+    EXPECT_LE(budget->used(), kFrameHeaderBytes + first.size() + binder_host::kBudgetItemOverheadBytes);
+    EXPECT_EQ(connection_->flush(&failure), Connection::FlushOutcome::kPending);
+    // A second queued frame only queues, behind the first.
+    ASSERT_EQ(connection_->sendOrQueue(transaction(2), second.data(), 10, nullptr, 0, &failure, &started),
+              STATUS_OK);
+    EXPECT_FALSE(started) << "the outbox was not empty";
+
+    binder_status_t sent = STATUS_UNKNOWN_ERROR;
+    std::thread sender([&] { sent = connection_->send(transaction(3), second.data(), second.size(), nullptr, 0); });
+    std::vector<uint8_t> received;
+    const size_t total = 3 * kFrameHeaderBytes + first.size() + 10 + second.size();
+    uint8_t chunk[4096];
+    while (received.size() < total) {
+        ssize_t got = recv(peer_.get(), chunk, sizeof(chunk), 0);
+        ASSERT_GT(got, 0);
+        received.insert(received.end(), chunk, chunk + got);
+    }
+    sender.join();
+    EXPECT_EQ(sent, STATUS_OK);
+    ASSERT_EQ(received.size(), total);
+    size_t at = 0;
+    for (uint32_t code = 1; code <= 3; ++code) {
+        FrameHeader header;
+        std::memcpy(&header, received.data() + at, sizeof(header));
+        EXPECT_EQ(header.code, code);
+        const uint8_t* data = received.data() + at + kFrameHeaderBytes;
+        const std::vector<uint8_t>& expected = code == 1 ? first : second;
+        EXPECT_TRUE(std::equal(data, data + header.dataBytes, expected.begin())) << "frame " << code;
+        at += header.frameBytes;
+    }
+    EXPECT_EQ(budget->used(), 0u) << "the sent outbox is still charged";
+    EXPECT_EQ(connection_->flush(&failure), Connection::FlushOutcome::kEmpty);
+}
+
+TEST_F(ConnectionTest, AQueuedFrameIsGivenBackToTheBudgetWhenTheConnectionGoes) {
+    int small = 4096;
+    setsockopt(connection_->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    auto budget = std::make_shared<binder_host::SessionBudget>(1 << 20);
+    connection_->setBudget(budget);
+    std::vector<uint8_t> data(128 * 1024, 9);
+    binder_host::SendFailure failure = binder_host::SendFailure::kNone;
+    bool started = false;
+    ASSERT_EQ(connection_->sendOrQueue(transaction(1), data.data(), data.size(), nullptr, 0, &failure, &started),
+              STATUS_OK);
+    EXPECT_GT(budget->used(), 0u);
+    connection_.reset();
+    EXPECT_EQ(budget->used(), 0u);
 }
 
 TEST_F(ConnectionTest, AttachedDescriptorIsClaimedOnceAndWorks) {

@@ -41,6 +41,7 @@ class RawSession {
     RawSession& operator=(const RawSession&) = delete;
 
     bool valid() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     // Reads the runtime's hello, checks it byte for byte against the wire format, and answers
     // with one offering no root. On success rootHandle() names the runtime's root.
     ::testing::AssertionResult handshake();
