@@ -187,7 +187,7 @@ void ThreadPool::wakeOne() {
 }
 
 void ThreadPool::spawnIfNeeded() {
-    uint32_t cap = maxExecuting_ + static_cast<uint32_t>(watched_.size()) + kSpareThreads;
+    uint32_t cap = maxExecuting_ + kSpareThreads;
     if (idle_ > 0 || threads_ >= cap) return;
     std::thread worker = startThread([this] { workerLoop(); });
     if (!worker.joinable()) return;
