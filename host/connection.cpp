@@ -215,6 +215,14 @@ Connection::FlushOutcome Connection::flush(SendFailure* failure) {
     return FlushOutcome::kEmpty;
 }
 
+void Connection::discardOutbox() {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    std::vector<uint8_t>().swap(outbox_);
+    outboxStart_ = 0;
+    if (budget_ && outboxCharged_ != 0) budget_->release(outboxCharged_);
+    outboxCharged_ = 0;
+}
+
 bool Connection::drainOutbox(SendFailure* failure) {
     while (outboxStart_ < outbox_.size()) {
         ssize_t sent = ::send(fd_.get(), outbox_.data() + outboxStart_, outbox_.size() - outboxStart_,

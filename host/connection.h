@@ -99,6 +99,8 @@ public:
     // Sends what the outbox holds, without waiting. kPending: bytes are left (or another
     // thread is sending); kFailed sets *failure.
     FlushOutcome flush(SendFailure* failure);
+    // Drops what the outbox holds and gives it back to the budget: the connection has ended.
+    void discardOutbox();
     // When the peer last took bytes of the outbox, or it was filled (steady microseconds).
     uint64_t outboxProgress() const { return outboxProgress_.load(std::memory_order_relaxed); }
     // Where outbox bytes are counted; set before the first send.

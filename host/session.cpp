@@ -706,6 +706,7 @@ void Session::retire(Channel& channel) {
         }
         channel.pendings.clear();
     }
+    channel.connection().discardOutbox();
     if (channel.kind() != Channel::Kind::kBorrowed) ThreadPool::instance().removeConnection(channel);
 }
 
@@ -795,6 +796,7 @@ void Session::fail(SessionError error, FrameError detail) {
     std::shared_ptr<Session> self = shared_from_this();
     std::vector<Work> dropped;
     std::vector<Channel*> watched;
+    std::vector<Channel*> ended;
     bool idle;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -814,11 +816,14 @@ void Session::fail(SessionError error, FrameError detail) {
                 pending->cv.notify_all();
             }
             channel->pendings.clear();
+            ended.push_back(channel.get());
             if (channel->kind() != Channel::Kind::kBorrowed) watched.push_back(channel.get());
         }
     }
     // Queued oneway calls stay queued: the thread running their object goes on with them.
     for (Channel* channel : watched) ThreadPool::instance().removeConnection(*channel);
+    // Replies that can no longer go count no more.
+    for (Channel* channel : ended) channel->connection().discardOutbox();
     const bool fault = !idle && !isOrdinaryEnd(error);
     std::string why = sessionErrorName(error);
     if (error == SessionError::kMalformedFrame) why = why + ": " + frameErrorName(detail);

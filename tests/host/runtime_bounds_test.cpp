@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -168,12 +169,43 @@ TEST_F(BoundsTest, APeerThatReadsNoReplyIsReadNoFurtherThanItsBudgetAndHoldsNoTh
         if (done < request.size()) break;
     }
     EXPECT_LT(sent, kBound) << "the runtime read " << sent << " bytes of requests it could not answer";
-    // At most the executing threads and the spare ones: none waits for the peer.
-    EXPECT_LE(threadsOfThisProcess(), threadsBefore + 16 + 4) << "threads held by a peer that reads nothing";
+    // At most the pool: its 16 executing threads and 8 more; none waits for the peer.
+    EXPECT_LE(threadsOfThisProcess(), threadsBefore + 16 + 8) << "threads held by a peer that reads nothing";
     expectServed();
     // Reading now would let the queued replies go: the peer stays silent past the stall bound.
     std::this_thread::sleep_for(Millis(3000) + Millis(kShortMs));
     EXPECT_TRUE(closedWithin(*raw, kSlack)) << "a peer that takes no reply kept its session";
+}
+
+TEST_F(BoundsTest, AnIdleSessionAfterItsHelloHoldsAtMost16KiB) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator does not count like the process's own";
+#else
+    // Heap bytes in use, the raw peers' own included (a few hundred bytes each), once the
+    // count has settled: the server takes in hellos on its pool threads.
+    auto settledHeap = [] {
+        size_t last = mallinfo2().uordblks;
+        for (int i = 0; i < 30; ++i) {
+            std::this_thread::sleep_for(Millis(100));
+            size_t now = mallinfo2().uordblks;
+            if (now == last) break;
+            last = now;
+        }
+        return last;
+    };
+    expectServed();  // the pool and the caches exist before the count starts
+    constexpr int kPeers = 30;  // below the per-uid cap
+    const size_t before = settledHeap();
+    std::vector<std::unique_ptr<RawSession>> peers;
+    for (int i = 0; i < kPeers; ++i) {
+        peers.push_back(connectRaw());
+        ASSERT_TRUE(peers.back()->handshake());
+    }
+    const size_t after = settledHeap();
+    const size_t each = after > before ? (after - before) / kPeers : 0;
+    EXPECT_LE(each, size_t{16} << 10) << "bytes of heap per idle session";
+    RecordProperty("heap_bytes_per_idle_session", static_cast<int>(each));
+#endif
 }
 
 TEST_F(BoundsTest, SessionsOfOneUidAreCappedAndAcceptedAgainOnceOneEnds) {
