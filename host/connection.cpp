@@ -293,6 +293,7 @@ ReceiveOutcome Connection::receive(DecodedFrame* frame, FrameError* error, uint6
             return ReceiveOutcome::kOutOfMemory;
         }
     }
+    if (!fd_.valid()) return ReceiveOutcome::kFailed;  // closed after its session ended
     const size_t limit = maxFrameBytes();
     while (true) {
         size_t available = readEnd_ - readStart_;
@@ -386,7 +387,14 @@ UniqueFd Connection::takeDescriptor() {
     return fd;
 }
 
-void Connection::shutdown() { ::shutdown(fd_.get(), SHUT_RDWR); }
+void Connection::shutdown() {
+    if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+void Connection::close() {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    fd_.reset();
+}
 
 void Connection::closeInChild() { fd_.reset(); }
 

@@ -129,6 +129,9 @@ public:
     UniqueFd takeDescriptor();
 
     void shutdown();
+    // Closes the socket of a connection that has ended, once no sender holds it (waiting for
+    // one). Its session guarantees that no reader holds it and the pool no longer watches it.
+    void close();
     // After fork(), in the child: closes the socket without taking any lock.
     void closeInChild();
 

@@ -822,8 +822,17 @@ void Session::fail(SessionError error, FrameError detail) {
     }
     // Queued oneway calls stay queued: the thread running their object goes on with them.
     for (Channel* channel : watched) ThreadPool::instance().removeConnection(*channel);
-    // Replies that can no longer go count no more.
+    // Replies that can no longer go count no more, and the sockets close now, not when the
+    // last reference to the session goes: those read at this moment close when their reader
+    // lets go.
     for (Channel* channel : ended) channel->connection().discardOutbox();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        socketsClosable_ = true;  // the pool watches none of them any more
+        for (Channel* channel : ended) {
+            if (!channel->reading) channel->connection().close();
+        }
+    }
     const bool fault = !idle && !isOrdinaryEnd(error);
     std::string why = sessionErrorName(error);
     if (error == SessionError::kMalformedFrame) why = why + ": " + frameErrorName(detail);
@@ -903,6 +912,7 @@ Session::Next Session::readFrames(Channel& channel, std::unique_lock<std::mutex>
         }
     }
     if (channel.reading) releaseReader(channel);
+    if (socketsClosable_ && !channel.reading) channel.connection().close();  // ended meanwhile
     if (!garbage.refs.empty() || !garbage.parcels.empty()) {
         // Outside the lock and no longer the reader: these may run callbacks and send releases.
         lock.unlock();

@@ -274,6 +274,8 @@ private:
     bool helloSeen_ = false;
     uint64_t lastPendingSequence_ = 0;
     bool closingIdle_ = false;
+    // The session failed and the pool let go of its sockets: they may close.
+    bool socketsClosable_ = false;
     std::vector<Channel*> pausedChannels_;
     std::condition_variable roomCv_;  // a paused dedicated channel's thread waits here
 

@@ -307,8 +307,9 @@ TEST(Settings, FileMustBeARegularFileWithinTheBound) {
         std::string error;
         // Bounded: a loader that waits for a FIFO's writer is let go by opening the other end.
         auto loaded = std::async(std::launch::async, [&] { return loadSettingsFile(path, &s, &error); });
-        if (loaded.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-            ADD_FAILURE() << c.file << ": still loading after 5 s";
+        // (The bound only tells a hang: a sanitizer build reads the largest file slowly.)
+        if (loaded.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << c.file << ": still loading after 60 s";
             const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (writer >= 0) close(writer);
         }

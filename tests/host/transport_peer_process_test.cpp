@@ -6,9 +6,12 @@
 
 #include <binder_host/binder_host.h>
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <optional>
 #include <thread>
 
@@ -250,6 +253,38 @@ TEST_P(PeerProcessTest, ReferencesHeldByADeadPeerAreDropped) {
     EXPECT_TRUE(waitUntil([&] { return destroyed->load() > 0; }, kDeathBound))
         << "the dead peer's reference kept the binder alive";
     EXPECT_EQ(destroyed->load(), 1);
+}
+
+// Sockets of this process, by their descriptors.
+int openSockets() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(dir)) {
+            char target[64] = {};
+            std::string path = std::string("/proc/self/fd/") + entry->d_name;
+            ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
+            if (n > 0 && std::strncmp(target, "socket:", 7) == 0) ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+TEST_P(PeerProcessTest, ADeadPeersSocketsCloseWhileItsBinderIsStillHeld) {
+    // Two calls inside the peer at once: the session opens connections of its own beside the
+    // primary.
+    auto meet = [this] {
+        return call(root_.get(), kBarrier, [](AParcel* in) { return AParcel_writeInt32(in, 2); }, nullptr);
+    };
+    std::thread other(meet);
+    ASSERT_EQ(meet(), STATUS_OK);
+    other.join();
+    const int alive = openSockets();
+    endpoint_->peer()->kill();
+    EXPECT_TRUE(waitUntil([&] { return callNoArgs(root_.get(), kCounters) == STATUS_DEAD_OBJECT; }, kDeathBound));
+    // The binder is still held: only the session's end may close its sockets.
+    EXPECT_TRUE(waitUntil([&] { return openSockets() <= alive - 2; }, kDeathBound))
+        << openSockets() << " sockets open, " << alive << " while the peer lived";
 }
 
 // One peer's death touches nothing of another's: the survivor keeps calling our binder, which
