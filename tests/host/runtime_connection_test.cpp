@@ -74,6 +74,21 @@ protected:
         ASSERT_EQ(sendmsg(peer_.get(), &message, MSG_NOSIGNAL), static_cast<ssize_t>(count));
     }
 
+    // Reads `total` bytes on the peer's end, `chunk` bytes at a time (fewer on a failure).
+    std::vector<uint8_t> peerReceive(size_t total, size_t chunk) {
+        std::vector<uint8_t> received;
+        std::vector<uint8_t> buffer(chunk);
+        while (received.size() < total) {
+            ssize_t got = recv(peer_.get(), buffer.data(), buffer.size(), 0);
+            if (got <= 0) {
+                ADD_FAILURE() << "the peer's end failed after " << received.size() << " bytes";
+                break;
+            }
+            received.insert(received.end(), buffer.begin(), buffer.begin() + got);
+        }
+        return received;
+    }
+
     std::vector<uint8_t> headerBytes(FrameHeader header) {
         header.frameBytes = static_cast<uint32_t>(kFrameHeaderBytes + header.dataBytes);
         std::vector<uint8_t> bytes(kFrameHeaderBytes);
@@ -124,14 +139,8 @@ TEST_F(ConnectionTest, PartialSendsGoOnWhereTheyStopped) {
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
     binder_status_t sent = STATUS_UNKNOWN_ERROR;
     std::thread sender([&] { sent = connection_->send(transaction(1), data.data(), data.size(), nullptr, 0); });
-    std::vector<uint8_t> received;
     const size_t total = kFrameHeaderBytes + data.size();
-    uint8_t chunk[1000];
-    while (received.size() < total) {
-        ssize_t got = recv(peer_.get(), chunk, sizeof(chunk), 0);
-        ASSERT_GT(got, 0);
-        received.insert(received.end(), chunk, chunk + got);
-    }
+    std::vector<uint8_t> received = peerReceive(total, 1000);
     sender.join();
     EXPECT_EQ(sent, STATUS_OK);
     ASSERT_EQ(received.size(), total);
@@ -171,14 +180,8 @@ TEST_F(ConnectionTest, AReplyThePeerDoesNotTakeIsQueuedChargedAndSentInOrder) {
 
     binder_status_t sent = STATUS_UNKNOWN_ERROR;
     std::thread sender([&] { sent = connection_->send(transaction(3), second.data(), second.size(), nullptr, 0); });
-    std::vector<uint8_t> received;
     const size_t total = 3 * kFrameHeaderBytes + first.size() + 10 + second.size();
-    uint8_t chunk[4096];
-    while (received.size() < total) {
-        ssize_t got = recv(peer_.get(), chunk, sizeof(chunk), 0);
-        ASSERT_GT(got, 0);
-        received.insert(received.end(), chunk, chunk + got);
-    }
+    std::vector<uint8_t> received = peerReceive(total, 4096);
     sender.join();
     EXPECT_EQ(sent, STATUS_OK);
     ASSERT_EQ(received.size(), total);
