@@ -368,6 +368,11 @@ bool Session::acceptConnection(Channel& from, SessionError* error) {
         accepted->dedicated = false;
         pool.dedicatedEnded();
     }
+    if (!dedicatedCapReported_) {
+        dedicatedCapReported_ = true;
+        emit(PeerEvent{ABINDER_HOST_EVENT_BOUND_HIT, peer_.uid, peer_.pid, id_, ABINDER_HOST_BOUND_DEDICATED_THREADS,
+                       "the process's threads for opened connections: the pool reads its connections beyond"});
+    }
     accepted->armed = true;
     pool.addConnection(shared_from_this(), accepted);
     return true;
@@ -715,6 +720,14 @@ void Session::retire(Channel& channel) {
 void Session::pause(Channel& channel) {
     if (channel.paused) return;
     channel.paused = true;
+    if (pausedChannels_.empty()) {
+        // Once a pause, not once a channel.
+        const bool own = budget_->used() >= budget_->limit();
+        emit(PeerEvent{ABINDER_HOST_EVENT_BOUND_HIT, peer_.uid, peer_.pid, id_,
+                       own ? ABINDER_HOST_BOUND_SESSION_MEMORY : ABINDER_HOST_BOUND_PROCESS_MEMORY,
+                       own ? "the session's memory budget: its requests wait unread"
+                           : "the process's memory cap: its requests wait unread"});
+    }
     pausedChannels_.push_back(&channel);
 }
 

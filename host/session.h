@@ -276,6 +276,7 @@ private:
     bool closingIdle_ = false;
     // The session failed and the pool let go of its sockets: they may close.
     bool socketsClosable_ = false;
+    bool dedicatedCapReported_ = false;
     std::vector<Channel*> pausedChannels_;
     std::condition_variable roomCv_;  // a paused dedicated channel's thread waits here
 

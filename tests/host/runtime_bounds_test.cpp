@@ -14,10 +14,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,22 @@ int threadsOfThisProcess() {
     return -1;
 }
 
+// The bounds the runtime reports hit, by code, through its event hook.
+struct BoundsHit {
+    static void hook(const ABinderHost_Event* event, void* cookie) {
+        if (event->kind != ABINDER_HOST_EVENT_BOUND_HIT) return;
+        auto* self = static_cast<BoundsHit*>(cookie);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->codes.push_back(event->code);
+    }
+    int count(int32_t code) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<int>(std::count(codes.begin(), codes.end(), code));
+    }
+    std::mutex mutex;
+    std::vector<int32_t> codes;
+};
+
 class BoundsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -56,6 +74,7 @@ protected:
     }
     void TearDown() override {
         ABinderHost_Server_stop(server_);
+        ABinderHost_setEventHook(nullptr, nullptr);
         ABinderHost_setPeerTimeouts(0, 0);
         ABinderHost_setSendStallTimeout(10000);
     }
@@ -141,6 +160,8 @@ TEST_F(BoundsTest, APeerThatReadsNothingIsClosedOnceASendStalls) {
 
 TEST_F(BoundsTest, APeerThatReadsNoReplyIsReadNoFurtherThanItsBudgetAndHoldsNoThread) {
     ABinderHost_setSendStallTimeout(3000);
+    BoundsHit hits;
+    ABinderHost_setEventHook(&BoundsHit::hook, &hits);
     const int threadsBefore = threadsOfThisProcess();
     auto raw = connectRaw();
     ASSERT_TRUE(raw->handshake());
@@ -169,6 +190,7 @@ TEST_F(BoundsTest, APeerThatReadsNoReplyIsReadNoFurtherThanItsBudgetAndHoldsNoTh
         if (done < request.size()) break;
     }
     EXPECT_LT(sent, kBound) << "the runtime read " << sent << " bytes of requests it could not answer";
+    EXPECT_GE(hits.count(ABINDER_HOST_BOUND_SESSION_MEMORY), 1) << "the budget was hit unreported";
     // At most the pool: its 16 executing threads and 8 more; none waits for the peer.
     EXPECT_LE(threadsOfThisProcess(), threadsBefore + 16 + 8) << "threads held by a peer that reads nothing";
     expectServed();
@@ -233,6 +255,8 @@ TEST_F(BoundsTest, SessionsOfOneUidAreCappedAndAcceptedAgainOnceOneEnds) {
 TEST_F(BoundsTest, ThreadsServingOfferedConnectionsAreCapped) {
     // Two sessions offer as many connections as they may: the threads that serve such
     // connections stay within the process's cap, and the rest are read by the pool.
+    BoundsHit hits;
+    ABinderHost_setEventHook(&BoundsHit::hook, &hits);
     const int before = threadsOfThisProcess();
     std::vector<std::unique_ptr<RawSession>> peers;
     std::vector<int> kept;
@@ -253,6 +277,10 @@ TEST_F(BoundsTest, ThreadsServingOfferedConnectionsAreCapped) {
     }
     expectServed();
     EXPECT_LE(threadsOfThisProcess(), before + 64 + 12);
+    // The second session's offers found the cap reached, and so did the ordinary client's:
+    // told once a session, not once per offer.
+    EXPECT_GE(hits.count(ABINDER_HOST_BOUND_DEDICATED_THREADS), 1);
+    EXPECT_LE(hits.count(ABINDER_HOST_BOUND_DEDICATED_THREADS), 2);
     for (int fd : kept) close(fd);
 }
 

@@ -162,13 +162,19 @@ typedef enum ABinderHost_EventKind {
 #define ABINDER_HOST_REFUSED_TOO_MANY_SESSIONS 2
 #define ABINDER_HOST_REFUSED_OUT_OF_DESCRIPTORS 3
 
+// Which bound a peer hit (ABINDER_HOST_EVENT_BOUND_HIT's `code`).
+#define ABINDER_HOST_BOUND_SESSION_MEMORY 1    // its session's budget: its requests wait unread
+#define ABINDER_HOST_BOUND_PROCESS_MEMORY 2    // the process's cap over all sessions
+#define ABINDER_HOST_BOUND_DEDICATED_THREADS 3 // a connection it opened is read by the pool
+
 typedef struct ABinderHost_Event {
     size_t size;
     ABinderHost_EventKind kind;
     uid_t uid;         // the peer's, as SO_PEERCRED reported it
     pid_t pid;
     uint64_t session;  // the session's id, or 0 before one exists
-    int32_t code;      // the refusal reason; for a session's end, 0 when it ended the ordinary way
+    int32_t code;      // the refusal reason, the bound hit; for a session's end, 0 when it
+                       // ended the ordinary way
     const char* what;  // in words: the reason, the bound; valid during the call only
 } ABinderHost_Event;
 
