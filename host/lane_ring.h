@@ -140,6 +140,7 @@ using LaneRingReader = BasicLaneRingReader<SharedLaneAccess>;
 
 template <class Access>
 void BasicLaneRingReader<Access>::copyFromRing(void* to, uint64_t at, size_t bytes) {
+    if (bytes == 0) return;  // an empty payload has no buffer
     const uint64_t offset = at & (view_.capacity - 1);
     const size_t first = static_cast<size_t>(std::min<uint64_t>(bytes, view_.capacity - offset));
     access_.copyOut(to, view_.data + offset, first);

@@ -160,7 +160,21 @@ TEST(LaneRegionTest, PeerRegionsThatAreRefused) {
     close(pipeFds[1]);
 }
 
+// Whether a child made by fork() loses a mapping marked MADV_DONTFORK here: an emulator may
+// take the advice as a hint and ignore it.
+bool forkHonoursDontFork() {
+    const size_t bytes = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* probe = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe == MAP_FAILED || madvise(probe, bytes, MADV_DONTFORK) != 0) return false;
+    const pid_t pid = fork();
+    if (pid == 0) _exit(msync(probe, bytes, MS_ASYNC) != 0 && errno == ENOMEM ? 0 : 1);
+    const bool honoured = pid > 0 && reap(pid) == 0;
+    munmap(probe, bytes);
+    return honoured;
+}
+
 TEST(LaneRegionTest, ChildMadeByForkDoesNotHaveTheMapping) {
+    if (!forkHonoursDontFork()) GTEST_SKIP() << "this platform ignores MADV_DONTFORK (an emulator?)";
     std::unique_ptr<LaneRegion> region;
     ASSERT_EQ(LaneRegion::create(kRing, &region), LaneRegionError::kOk);
     region->base()[kLaneDataOffset] = 7;
