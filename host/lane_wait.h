@@ -21,6 +21,8 @@
 // dead, and LaneRegion::markDead wakes every sleeper of the region at once.
 #pragma once
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -208,6 +210,11 @@ LaneWaitOutcome LaneWaiter::wait(Ready&& ready, const LaneWaitWords& words,
                 done = true;
             } else if (i % 32 == 0 && monotonicMicros() >= spinEnd) {
                 break;
+            } else if (i % 256 == 0) {
+                // A waker's futex wake tends to put the peer on the waker's core; yielding
+                // now and then lets a peer that shares this core run instead of waiting out
+                // the whole poll.
+                sched_yield();
             } else {
                 cpuRelax();
             }
