@@ -208,12 +208,10 @@ LaneWaitOutcome LaneWaiter::wait(Ready&& ready, const LaneWaitWords& words,
             } else if (words.dead->load(std::memory_order_acquire)) {
                 outcome = LaneWaitOutcome::kDead;
                 done = true;
-            } else if (i % 32 == 0 && monotonicMicros() >= spinEnd) {
-                break;
-            } else if (i % 256 == 0) {
-                // A waker's futex wake tends to put the peer on the waker's core; yielding
-                // now and then lets a peer that shares this core run instead of waiting out
-                // the whole poll.
+            } else if (i % 32 == 0) {
+                if (monotonicMicros() >= spinEnd) break;
+                // A futex wake tends to put the woken peer on the waker's core: yielding
+                // often lets a peer that shares this core answer instead of waiting for us.
                 sched_yield();
             } else {
                 cpuRelax();
