@@ -251,6 +251,8 @@ TEST_P(LaneStressTest, TwoProcessesEchoInOrderOverOneMemfd) {
     Peer peer(echoPeer);
     ASSERT_TRUE(peer.started());
     ASSERT_TRUE(sendFd(peer.socket(), region->fd()));
+    // A child that fails ends the waits here at once; echoes already in the ring stay readable.
+    HangupWatch watch(peer.socket(), region.get());
 
     // Frame 0 is the empty one that ends the child, so the stream starts at 1.
     constexpr uint64_t kFrames = 5000;

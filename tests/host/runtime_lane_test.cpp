@@ -484,6 +484,35 @@ TEST(LaneWaitTest, TunerPollsAboutTheRecentLatencyAndStopsWhenItRarelyPays) {
     EXPECT_FALSE(often.backingOff());
 }
 
+TEST(LaneWaitTest, PollingThatNeverPaysTurnsItselfOff) {
+    // Frames come every 2 ms, far beyond any poll: after a window of polled waits the reader
+    // stops polling.
+    PollBudget budget(2);
+    std::unique_ptr<LaneRegion> region;
+    ASSERT_EQ(LaneRegion::create(kRing, &region), LaneRegionError::kOk);
+    LaneRingWriter writer(region->outgoing(), region->deadFlag(), &budget);
+    LaneRingReader reader(region->outgoing(), region->deadFlag(), SharedLaneAccess(), &budget);
+    // Room for a reader that falls behind now and then (its read then does not wait) and for
+    // the odd frame that does arrive while it polls.
+    constexpr uint64_t kFrames = 3 * kLaneSpinWindow;
+    std::thread sender([&] {
+        for (uint64_t i = 1; i <= kFrames; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            EXPECT_EQ(writer.write(&i, sizeof(i), i, in(10 * kSecond)), LaneResult::kOk);
+        }
+    });
+    std::vector<uint8_t> out;
+    uint64_t sequence = 0;
+    uint32_t polled = 0;
+    for (uint64_t i = 1; i <= kFrames; ++i) {
+        ASSERT_EQ(reader.read(&out, &sequence, in(10 * kSecond)), LaneResult::kOk);
+        if (reader.waiter().lastWaitPolled()) ++polled;
+    }
+    sender.join();
+    EXPECT_TRUE(reader.waiter().tuner().backingOff());
+    EXPECT_LE(polled, 2 * kLaneSpinWindow);
+}
+
 uint64_t threadCpuMicros() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
