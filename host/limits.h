@@ -97,3 +97,26 @@ constexpr uint32_t kTrimIntervalMs = 1000;
 constexpr int kIdleRetireMs = 2000;
 
 }  // namespace binder_host
+
+// ---- Shared-memory lanes (lane_region.h, lane_ring.h, lane_wait.h) ----
+
+namespace binder_host {
+
+// The largest region a peer's memfd may have; a larger one is refused before it is mapped.
+constexpr size_t kLaneMaxRegionBytes = size_t{256} << 10;
+// Data bytes of each ring of a region this process creates (a power of two), and the smallest
+// ring a peer's region may have.
+constexpr size_t kLaneRingBytes = size_t{64} << 10;
+constexpr size_t kLaneMinRingBytes = size_t{4} << 10;
+// The longest a waiter polls before it sleeps on the futex, whatever the recent latency says.
+constexpr uint32_t kLaneMaxSpinMicros = 50;
+// Threads of one process that poll at once, at most; fewer than its usable cores in any case.
+constexpr uint32_t kLaneMaxPollers = 4;
+// Polling stops paying when fewer than 1 in kLaneSpinMinHitRatio of the last
+// kLaneSpinWindow polled waits ended while polling; it is then off for kLaneSpinBackoffWaits
+// waits, after which one window measures again.
+constexpr uint32_t kLaneSpinWindow = 32;
+constexpr uint32_t kLaneSpinMinHitRatio = 4;
+constexpr uint32_t kLaneSpinBackoffWaits = 256;
+
+}  // namespace binder_host

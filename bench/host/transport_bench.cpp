@@ -13,7 +13,9 @@
 // ended by its pid before the program exits.
 //
 // The floor is a raw ping-pong of the bytes a 32-byte request and a 32-byte reply occupy as
-// frames on the wire; the 32-byte raw ping-pong is printed too.
+// frames on the wire; the 32-byte raw ping-pong is printed too. A second floor is the same
+// 32-byte ping-pong over a shared-memory lane (--raw-lane: a sealed memfd passed with
+// SCM_RIGHTS, one ring each way, the lanes' own poll-then-futex wait on both sides).
 //
 // Latency on these machines moves with where the scheduler puts the two processes, so the cases
 // of one comparison take turns in small batches within each round, and every case also reports
@@ -24,6 +26,8 @@
 
 #include "connect_within.h"
 #include "frame_codec.h"
+#include "lane_region.h"
+#include "lane_ring.h"
 #include "measurement.h"
 
 #include <fcntl.h>
@@ -36,6 +40,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -245,6 +250,88 @@ int rawSinkMain(int fd, size_t size, size_t count) {
     return 0;
 }
 
+// ---- The raw shared-memory peer ---------------------------------------------------------------
+
+using binder_host::LaneRegion;
+using binder_host::LaneRegionError;
+using binder_host::LaneResult;
+using binder_host::LaneRingReader;
+using binder_host::LaneRingWriter;
+
+bool sendFd(int socket, int fd) {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    return sendmsg(socket, &msg, MSG_NOSIGNAL) == 1;
+}
+
+int receiveFd(int socket) {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    if (recvmsg(socket, &msg, MSG_CMSG_CLOEXEC) != 1) return -1;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (c == nullptr || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) return -1;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+    return fd;
+}
+
+// Maps the region whose memfd arrives on the socket and answers every message of the lane
+// with a 32-byte one (the CPU time for a kRawCpuQuery), until the socket hangs up, which
+// marks the lane dead.
+int rawLaneMain(int fd) {
+    const int memfd = receiveFd(fd);
+    std::unique_ptr<LaneRegion> region;
+    const LaneRegionError error =
+        memfd >= 0 ? LaneRegion::mapPeer(memfd, &region) : LaneRegionError::kSystem;
+    if (memfd >= 0) close(memfd);
+    if (error != LaneRegionError::kOk) {
+        std::fprintf(stderr, "raw lane peer: %s\n", binder_host::laneRegionErrorName(error));
+        return 2;
+    }
+    std::thread hangup([fd, &region] {
+        char byte;
+        while (read(fd, &byte, 1) > 0) {
+        }
+        region->markDead();
+    });
+    LaneRingReader reader(region->incoming(), region->deadFlag());
+    LaneRingWriter writer(region->outgoing(), region->deadFlag());
+    std::vector<uint8_t> in, out(kPayloadBytes, 0x5a), cpuReply(kPayloadBytes, 0);
+    uint64_t sequence = 0;
+    while (reader.read(&in, &sequence, binder_host::kNoDeadline) == LaneResult::kOk) {
+        const std::vector<uint8_t>* answer = &out;
+        if (!in.empty() && in[0] == kRawCpuQuery) {
+            int64_t cpu = processCpuMicros();
+            std::memcpy(cpuReply.data(), &cpu, sizeof(cpu));
+            answer = &cpuReply;
+        }
+        if (writer.write(answer->data(), answer->size(), sequence, binder_host::kNoDeadline) !=
+            LaneResult::kOk) {
+            break;
+        }
+    }
+    shutdown(fd, SHUT_RDWR);
+    hangup.join();
+    return 0;
+}
+
 // ---- Children ---------------------------------------------------------------------------------
 
 std::string selfPath() {
@@ -327,6 +414,43 @@ struct RawPeer {
     ~RawPeer() {
         if (fd >= 0) close(fd);
         child.reap(std::chrono::milliseconds(2000));
+    }
+};
+
+// A raw shared-memory lane to a child: this side creates the region and passes its memfd.
+struct LanePeer {
+    RawPeer peer;
+    std::unique_ptr<LaneRegion> region;
+    std::unique_ptr<LaneRingWriter> writer;
+    std::unique_ptr<LaneRingReader> reader;
+    uint64_t sequence = 0;
+
+    bool start() {
+        if (LaneRegion::create(binder_host::kLaneRingBytes, &region) != LaneRegionError::kOk) {
+            return false;
+        }
+        if (!peer.start("--raw-lane", {}) || !sendFd(peer.fd, region->fd())) return false;
+        writer = std::make_unique<LaneRingWriter>(region->outgoing(), region->deadFlag());
+        reader = std::make_unique<LaneRingReader>(region->incoming(), region->deadFlag());
+        return true;
+    }
+
+    // One message out and its answer back, within the peers' bound.
+    bool roundTrip(const std::vector<uint8_t>& message, std::vector<uint8_t>* answer) {
+        const uint64_t deadline = binder_host::monotonicMicros() +
+                                  std::chrono::duration_cast<std::chrono::microseconds>(kPeerBound).count();
+        uint64_t echoed = 0;
+        return writer->write(message.data(), message.size(), ++sequence, deadline) ==
+                   LaneResult::kOk &&
+               reader->read(answer, &echoed, deadline) == LaneResult::kOk && echoed == sequence;
+    }
+
+    bool cpu(int64_t* cpu) {
+        std::vector<uint8_t> query(kPayloadBytes, 0), answer;
+        query[0] = kRawCpuQuery;
+        if (!roundTrip(query, &answer) || answer.size() < sizeof(*cpu)) return false;
+        std::memcpy(cpu, answer.data(), sizeof(*cpu));
+        return true;
     }
 };
 
@@ -528,8 +652,9 @@ int benchMain(const Counts& counts, const char* only, bool reportOnly) {
     ABinderHost_startThreadPool();
 
     RawPeer rawFramePeer, rawSmallPeer, rawSinkPeer;
+    LanePeer rawLanePeer;
     Child server;
-    bool ok = rawFramePeer.start("--raw-echo", {std::to_string(kRequestFrameBytes),
+    bool ok = rawLanePeer.start() && rawFramePeer.start("--raw-echo", {std::to_string(kRequestFrameBytes),
                                                 std::to_string(kReplyFrameBytes)}) &&
               rawSmallPeer.start("--raw-echo",
                                  {std::to_string(kPayloadBytes), std::to_string(kPayloadBytes)}) &&
@@ -560,6 +685,12 @@ int benchMain(const Counts& counts, const char* only, bool reportOnly) {
                          rawCpu(rawFramePeer, kRequestFrameBytes, kReplyFrameBytes), {}, {}};
     LatencyCase rawSmall{"raw-small", rawPingPong(rawSmallPeer, kPayloadBytes, kPayloadBytes),
                          rawCpu(rawSmallPeer, kPayloadBytes, kPayloadBytes), {}, {}};
+    LatencyCase rawShm{"raw-shm",
+                       [&rawLanePeer, message = std::vector<uint8_t>(kPayloadBytes, kRawData),
+                        in = std::vector<uint8_t>()](int) mutable {
+                           return rawLanePeer.roundTrip(message, &in) && in.size() == kPayloadBytes;
+                       },
+                       [&rawLanePeer](int64_t* cpu) { return rawLanePeer.cpu(cpu); }, {}, {}};
     LatencyCase twoWay{"two-way", [&root](int i) { return echoOnce(root, i) == STATUS_OK; },
                        binderCpu, {}, {}};
     const int onewayCount = counts.onewayBatch;
@@ -587,7 +718,7 @@ int benchMain(const Counts& counts, const char* only, bool reportOnly) {
 
     auto want = [&](const char* name) { return only == nullptr || std::strcmp(only, name) == 0; };
     std::vector<LatencyCase*> latencyCases;
-    for (LatencyCase* c : {&rawFrame, &rawSmall, &twoWay}) {
+    for (LatencyCase* c : {&rawFrame, &rawSmall, &rawShm, &twoWay}) {
         if (want(c->name)) latencyCases.push_back(c);
     }
     // Pairs that take turns batch by batch: the stream against its raw floor, 8 threads against 1.
@@ -676,6 +807,7 @@ int benchMain(const Counts& counts, const char* only, bool reportOnly) {
 
     const Summary sRawFrame = summarize(rawFrame.samples, false),
                   sRawSmall = summarize(rawSmall.samples, false),
+                  sRawShm = summarize(rawShm.samples, false),
                   sTwoWay = summarize(twoWay.samples, false),
                   sRawStream = summarize(rawStream.rates, true),
                   sOneway = summarize(oneway.rates, true), sOne = summarize(one.rates, true),
@@ -696,7 +828,13 @@ int benchMain(const Counts& counts, const char* only, bool reportOnly) {
     std::snprintf(label, sizeof(label), "raw ping-pong %zu+%zu bytes", kPayloadBytes,
                   kPayloadBytes);
     printLatency(label, sRawSmall, sRawFrame, rawSmall.cpu);
+    std::snprintf(label, sizeof(label), "raw shared-memory ping-pong %zu+%zu bytes", kPayloadBytes,
+                  kPayloadBytes);
+    printLatency(label, sRawShm, sRawFrame, rawShm.cpu);
     printLatency("two-way transaction 32+32 bytes", sTwoWay, sRawFrame, twoWay.cpu);
+    std::printf("shared-memory floor against the socketpair, 32+32 bytes: %.2fx the median, "
+                "%.2fx the CPU per call\n",
+                sRawShm.median / sRawSmall.median, rawShm.cpu.perCall() / rawSmall.cpu.perCall());
     std::printf("throughput (oneway: ratio to raw one-directional; threads: ratio to 1 thread;\n"
                 "p99 column: the slowest 1%% of batches)\n");
     std::snprintf(label, sizeof(label), "raw one-directional, %zu-byte messages",
@@ -724,6 +862,8 @@ int benchMain(const Counts& counts, const char* only, bool reportOnly) {
 
     printMetrics("raw", sRawFrame, rawFrame.cpu, false);
     printMetrics("raw_small", sRawSmall, rawSmall.cpu, false);
+    printMetrics("raw_shm", sRawShm, rawShm.cpu, false);
+    bench::printMetric("transport.raw_shm_vs_socket_ratio", sRawShm.median / sRawSmall.median);
     printMetrics("twoway", sTwoWay, twoWay.cpu, false);
     printMetrics("raw_stream", sRawStream, rawStream.cpu, true);
     printMetrics("oneway", sOneway, oneway.cpu, true);
@@ -748,6 +888,10 @@ int main(int argc, char** argv) {
         return rawEchoMain(std::atoi(argv[2]), std::strtoul(argv[3], nullptr, 10),
                            std::strtoul(argv[4], nullptr, 10));
     }
+    if (argc == 3 && std::strcmp(argv[1], "--raw-lane") == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        return rawLaneMain(std::atoi(argv[2]));
+    }
     if (argc == 5 && std::strcmp(argv[1], "--raw-sink") == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         return rawSinkMain(std::atoi(argv[2]), std::strtoul(argv[3], nullptr, 10),
@@ -759,15 +903,15 @@ int main(int argc, char** argv) {
         return benchMain(kQuick, nullptr, reportOnly);
     }
     if (argc == 3 && std::strcmp(argv[1], "--only") == 0) {
-        static const char* const kCases[] = {"raw",    "raw-small", "two-way", "raw-stream",
-                                             "oneway", "threads1",  "threads8"};
+        static const char* const kCases[] = {"raw",    "raw-small", "raw-shm",  "two-way",
+                                             "raw-stream", "oneway", "threads1", "threads8"};
         for (const char* name : kCases) {
             if (std::strcmp(argv[2], name) == 0) return benchMain(kProfile, argv[2], reportOnly);
         }
     }
     std::fprintf(stderr,
                  "usage: transport_bench [--quick] [--report-only]\n"
-                 "       transport_bench --only raw|raw-small|two-way|raw-stream|oneway|"
+                 "       transport_bench --only raw|raw-small|raw-shm|two-way|raw-stream|oneway|"
                  "threads1|threads8\n");
     return 64;
 }

@@ -1,0 +1,75 @@
+#include "lane_ring.h"
+
+namespace binder_host {
+
+const char* laneResultName(LaneResult result) {
+    switch (result) {
+        case LaneResult::kOk: return "ok";
+        case LaneResult::kEmpty: return "empty";
+        case LaneResult::kTimedOut: return "timed out";
+        case LaneResult::kDead: return "dead";
+        case LaneResult::kCorrupt: return "corrupt";
+        case LaneResult::kTooLarge: return "too large";
+    }
+    return "unknown";
+}
+
+bool LaneRingWriter::freeBytes(uint64_t* free) {
+    const uint64_t tail = view_.control->tail.load(std::memory_order_seq_cst);
+    // The indices are 64-bit and never wrap: a tail ahead of our head is garbage.
+    const uint64_t used = head_ - tail;
+    if (tail > head_ || used > view_.capacity || tail % kLaneFrameAlign != 0) return false;
+    *free = view_.capacity - used;
+    return true;
+}
+
+void LaneRingWriter::copyToRing(uint64_t at, const void* from, size_t bytes) {
+    const uint64_t offset = at & (view_.capacity - 1);
+    const size_t first = static_cast<size_t>(std::min<uint64_t>(bytes, view_.capacity - offset));
+    std::memcpy(view_.data + offset, from, first);
+    if (first < bytes) std::memcpy(view_.data, static_cast<const uint8_t*>(from) + first, bytes - first);
+}
+
+LaneResult LaneRingWriter::tryWrite(const void* payload, size_t bytes, uint64_t sequence) {
+    if (corrupt_) return LaneResult::kCorrupt;
+    if (bytes > view_.maxPayload()) return LaneResult::kTooLarge;
+    if (dead_->load(std::memory_order_acquire)) return LaneResult::kDead;
+    uint64_t free = 0;
+    if (!freeBytes(&free)) {
+        corrupt_ = true;
+        return LaneResult::kCorrupt;
+    }
+    const uint64_t span = laneFrameSpan(bytes);
+    if (free < span) return LaneResult::kEmpty;
+    const LaneFrameHeader header{static_cast<uint32_t>(bytes), 0, sequence};
+    copyToRing(head_, &header, sizeof(header));
+    if (bytes > 0) copyToRing(head_ + sizeof(header), payload, bytes);
+    head_ += span;
+    // Publishes, then wakes a reader that sleeps (seq_cst against its flag).
+    view_.control->head.store(head_, std::memory_order_seq_cst);
+    if (view_.control->readerSleeping.load(std::memory_order_seq_cst) != 0) {
+        view_.control->dataSeq.fetch_add(1, std::memory_order_seq_cst);
+        futexWakeAllShared(&view_.control->dataSeq);
+    }
+    return LaneResult::kOk;
+}
+
+LaneResult LaneRingWriter::write(const void* payload, size_t bytes, uint64_t sequence,
+                                 uint64_t deadlineMicros) {
+    for (;;) {
+        LaneResult result = tryWrite(payload, bytes, sequence);
+        if (result != LaneResult::kEmpty) return result;
+        const uint64_t span = laneFrameSpan(bytes);
+        LaneWaitOutcome outcome = waiter_.wait(
+            [&] {
+                uint64_t free = 0;
+                return !freeBytes(&free) || free >= span;  // garbage too ends the wait
+            },
+            LaneWaitWords{&view_.control->spaceSeq, &view_.control->writerSleeping, dead_},
+            deadlineMicros);
+        if (outcome == LaneWaitOutcome::kDead) return LaneResult::kDead;
+        if (outcome == LaneWaitOutcome::kTimedOut) return LaneResult::kTimedOut;
+    }
+}
+
+}  // namespace binder_host

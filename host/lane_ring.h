@@ -1,0 +1,228 @@
+// One direction of a shared-memory lane: a byte ring of frames, its writer and its reader.
+//
+// The ring is `capacity` data bytes (a power of two) and a control block. `head` counts the
+// bytes the writer ever published and `tail` the bytes the reader ever consumed (64-bit, so
+// they never wrap); a frame starts at head % capacity and may run over the ring's end, where
+// it goes on at byte 0. A frame is a LaneFrameHeader and its payload, padded to 8 bytes. The
+// writer publishes a frame with a release store of head, the reader frees it with a release
+// store of tail; each side loads the other's index with acquire.
+//
+// Everything in the ring is written by the peer too, so it is untrusted input: each side keeps
+// its own index locally and never reads it back, the other's index is bounded against it, a
+// frame's header is copied out once and checked before its payload is copied out, and garbage
+// makes the ring corrupt for good (LaneResult::kCorrupt: the session closes the peer).
+//
+// Ownership: a reader or writer borrows its ring's memory (a LaneRingView into a mapped
+// LaneRegion, which must outlive it) and the region's local dead flag.
+// Threads: one writer and one reader per ring, each used by one thread at a time (the session
+// serializes its senders); reader and writer run concurrently, in two processes or two threads.
+// Peer death: LaneRegion::markDead sets the dead flag and wakes both sides' sleepers; a wait
+// then ends with kDead. Frames already in the ring can still be read with tryRead.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "lane_wait.h"
+
+namespace binder_host {
+
+// The control block of one ring, in shared memory. Each side's fields have a cache line of
+// their own, so that neither side's writes move the other's line.
+struct alignas(64) LaneRingControl {
+    // Written by the writer.
+    std::atomic<uint64_t> head;           // bytes ever published
+    std::atomic<uint32_t> spaceSeq;       // futex: the reader bumps it after freeing room
+    std::atomic<uint32_t> writerSleeping; // set while the writer may sleep for room
+    uint8_t writerPad[48];
+    // Written by the reader.
+    std::atomic<uint64_t> tail;           // bytes ever consumed
+    std::atomic<uint32_t> dataSeq;        // futex: the writer bumps it after publishing
+    std::atomic<uint32_t> readerSleeping; // set while the reader may sleep for data
+    uint8_t readerPad[48];
+};
+static_assert(sizeof(LaneRingControl) == 128, "a ring's control block is two cache lines");
+static_assert(std::atomic<uint64_t>::is_always_lock_free,
+              "shared indices need lock-free 64-bit atomics");
+
+// The start of every frame in a ring.
+struct LaneFrameHeader {
+    uint32_t payloadBytes;  // bytes of payload after this header (the padding not included)
+    uint32_t reserved;      // 0
+    uint64_t sequence;      // the session's order across ring and socket; increases, never 0
+};
+static_assert(sizeof(LaneFrameHeader) == 16, "a ring frame's header is 16 bytes");
+
+constexpr size_t kLaneFrameAlign = 8;
+
+// Ring bytes a frame of `payloadBytes` takes.
+constexpr uint64_t laneFrameSpan(uint64_t payloadBytes) {
+    return (sizeof(LaneFrameHeader) + payloadBytes + kLaneFrameAlign - 1) &
+           ~uint64_t{kLaneFrameAlign - 1};
+}
+
+// Where one ring lies in this process's mapping. The capacity comes from the mapping side's
+// own checks, never from shared memory after them.
+struct LaneRingView {
+    LaneRingControl* control = nullptr;
+    uint8_t* data = nullptr;
+    uint64_t capacity = 0;  // a power of two, at least 64
+
+    // The largest payload one frame can carry.
+    uint64_t maxPayload() const { return capacity - sizeof(LaneFrameHeader); }
+};
+
+enum class LaneResult : uint32_t {
+    kOk,        // a frame was written or read
+    kEmpty,     // tryRead: nothing to read; tryWrite: no room now
+    kTimedOut,  // the deadline passed first
+    kDead,      // the lane was marked dead
+    kCorrupt,   // the peer broke the ring (sticky)
+    kTooLarge,  // the frame can never fit in this ring: send it on the socket
+};
+const char* laneResultName(LaneResult result);
+
+// ---- Reading ----
+
+// How a reader loads from shared memory. The production policy is plain acquire loads and
+// copies; the fuzzer's interleaves a scribbling writer between the loads.
+struct SharedLaneAccess {
+    uint64_t loadHead(const LaneRingControl* control) {
+        return control->head.load(std::memory_order_seq_cst);
+    }
+    void copyOut(void* to, const uint8_t* from, size_t bytes) { std::memcpy(to, from, bytes); }
+};
+
+template <class Access>
+class BasicLaneRingReader {
+public:
+    // Polls within `budget` (the process's when null).
+    BasicLaneRingReader(LaneRingView view, const std::atomic<bool>* dead, Access access = Access(),
+                        PollBudget* budget = nullptr)
+        : view_(view),
+          dead_(dead),
+          access_(access),
+          waiter_(budget != nullptr ? budget : &processPollBudget()) {}
+
+    // The next frame into *payload (resized to its length, at most view.maxPayload()) and its
+    // sequence, if one is there: kOk, kEmpty or kCorrupt.
+    LaneResult tryRead(std::vector<uint8_t>* payload, uint64_t* sequence);
+    // Waits for the next frame until the deadline (monotonicMicros, kNoDeadline for none):
+    // kOk, kTimedOut, kDead or kCorrupt.
+    LaneResult read(std::vector<uint8_t>* payload, uint64_t* sequence, uint64_t deadlineMicros);
+
+    bool corrupt() const { return corrupt_; }
+    uint64_t lastSequence() const { return lastSequence_; }
+    LaneWaiter& waiter() { return waiter_; }
+    Access& access() { return access_; }
+
+private:
+    LaneResult fail() {
+        corrupt_ = true;
+        return LaneResult::kCorrupt;
+    }
+    // Copies `bytes` from ring position `at`, across the end if it must.
+    void copyFromRing(void* to, uint64_t at, size_t bytes);
+
+    LaneRingView view_;
+    const std::atomic<bool>* dead_;
+    Access access_;
+    LaneWaiter waiter_;
+    uint64_t tail_ = 0;  // ours; the shared copy is only ever stored
+    uint64_t lastSequence_ = 0;
+    bool corrupt_ = false;
+};
+
+using LaneRingReader = BasicLaneRingReader<SharedLaneAccess>;
+
+template <class Access>
+void BasicLaneRingReader<Access>::copyFromRing(void* to, uint64_t at, size_t bytes) {
+    if (bytes == 0) return;  // an empty payload has no buffer
+    const uint64_t offset = at & (view_.capacity - 1);
+    const size_t first = static_cast<size_t>(std::min<uint64_t>(bytes, view_.capacity - offset));
+    access_.copyOut(to, view_.data + offset, first);
+    if (first < bytes) access_.copyOut(static_cast<uint8_t*>(to) + first, view_.data, bytes - first);
+}
+
+template <class Access>
+LaneResult BasicLaneRingReader<Access>::tryRead(std::vector<uint8_t>* payload,
+                                                uint64_t* sequence) {
+    if (corrupt_) return LaneResult::kCorrupt;
+    const uint64_t head = access_.loadHead(view_.control);
+    if (head == tail_) return LaneResult::kEmpty;
+    // The indices are 64-bit and never wrap: a head behind our tail is garbage.
+    const uint64_t available = head - tail_;
+    if (head < tail_ || available > view_.capacity || available % kLaneFrameAlign != 0 ||
+        available < sizeof(LaneFrameHeader)) {
+        return fail();
+    }
+    LaneFrameHeader header;
+    copyFromRing(&header, tail_, sizeof(header));
+    if (header.reserved != 0 || header.payloadBytes > view_.maxPayload() ||
+        laneFrameSpan(header.payloadBytes) > available || header.sequence <= lastSequence_) {
+        return fail();
+    }
+    payload->resize(header.payloadBytes);
+    copyFromRing(payload->data(), tail_ + sizeof(header), header.payloadBytes);
+    tail_ += laneFrameSpan(header.payloadBytes);
+    lastSequence_ = header.sequence;
+    *sequence = header.sequence;
+    // Frees the room, then wakes a writer that waits for it (seq_cst against its flag).
+    view_.control->tail.store(tail_, std::memory_order_seq_cst);
+    if (view_.control->writerSleeping.load(std::memory_order_seq_cst) != 0) {
+        view_.control->spaceSeq.fetch_add(1, std::memory_order_seq_cst);
+        futexWakeAllShared(&view_.control->spaceSeq);
+    }
+    return LaneResult::kOk;
+}
+
+template <class Access>
+LaneResult BasicLaneRingReader<Access>::read(std::vector<uint8_t>* payload, uint64_t* sequence,
+                                             uint64_t deadlineMicros) {
+    for (;;) {
+        LaneResult result = tryRead(payload, sequence);
+        if (result != LaneResult::kEmpty) return result;
+        LaneWaitOutcome outcome = waiter_.wait(
+            [&] { return access_.loadHead(view_.control) != tail_; },
+            LaneWaitWords{&view_.control->dataSeq, &view_.control->readerSleeping, dead_},
+            deadlineMicros);
+        if (outcome == LaneWaitOutcome::kDead) return LaneResult::kDead;
+        if (outcome == LaneWaitOutcome::kTimedOut) return LaneResult::kTimedOut;
+    }
+}
+
+// ---- Writing ----
+
+class LaneRingWriter {
+public:
+    // Polls within `budget` (the process's when null).
+    LaneRingWriter(LaneRingView view, const std::atomic<bool>* dead, PollBudget* budget = nullptr)
+        : view_(view), dead_(dead), waiter_(budget != nullptr ? budget : &processPollBudget()) {}
+
+    // Publishes one frame if there is room now: kOk, kEmpty (no room), kTooLarge, kCorrupt,
+    // kDead. `sequence` must be above the previous frame's.
+    LaneResult tryWrite(const void* payload, size_t bytes, uint64_t sequence);
+    // Waits for room until the deadline, then fails with kTimedOut; kDead once the lane is dead.
+    // May wait for the reader: never call it holding a lock the reader's side needs.
+    LaneResult write(const void* payload, size_t bytes, uint64_t sequence, uint64_t deadlineMicros);
+
+    uint64_t maxPayload() const { return view_.maxPayload(); }
+    bool corrupt() const { return corrupt_; }
+    LaneWaiter& waiter() { return waiter_; }
+
+private:
+    // Room left, or false when the peer's tail is out of range.
+    bool freeBytes(uint64_t* free);
+    void copyToRing(uint64_t at, const void* from, size_t bytes);
+
+    LaneRingView view_;
+    const std::atomic<bool>* dead_;
+    LaneWaiter waiter_;
+    uint64_t head_ = 0;  // ours; the shared copy is only ever stored
+    bool corrupt_ = false;
+};
+
+}  // namespace binder_host
