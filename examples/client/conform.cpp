@@ -220,12 +220,13 @@ private:
                             bool mustNotAnswer) {
         if (callbacksWork_) {
             const Operation* sync = nullptr;
-            for (const Operation* op : answeredRequests()) {
+            for (const Operation* op : working_) {
                 if (answerOf(*op) != sentAnswer) {
                     sync = op;
                     break;
                 }
             }
+            if (sync == nullptr) return settledByWaiting(why);
             const json args = exampleArgs(*sync);
             const RawRequest record = requestOf(*sync, args);
             json keep = request_;
@@ -254,8 +255,19 @@ private:
                 }
             }
         } else {
-            std::this_thread::sleep_for(kQuietWait);
+            return settledByWaiting(why);
         }
+        const binder_status_t s = probe();
+        if (s != STATUS_OK) {
+            *why = gone() ? "the service died" : "its version is not answered: " + statusText(s, options_.timeoutMs);
+            return false;
+        }
+        return true;
+    }
+
+    // Without a callback to wait for: a short wait, then a two-way call.
+    bool settledByWaiting(std::string* why) {
+        std::this_thread::sleep_for(kQuietWait);
         const binder_status_t s = probe();
         if (s != STATUS_OK) {
             *why = gone() ? "the service died" : "its version is not answered: " + statusText(s, options_.timeoutMs);
@@ -405,6 +417,7 @@ private:
             } else if (!r.problem.empty()) {
                 row(Outcome::kFail, std::string(answer->name) + " is malformed: " + r.problem);
             } else {
+                working_.push_back(op);
                 row(Outcome::kPass, callbackText(r));
             }
         }
@@ -425,7 +438,7 @@ private:
                 row(Outcome::kPass, "no callback within " + std::to_string(kQuietWait.count()) + " ms");
             }
         }
-        if (!begin("one answer per request")) return;
+        if (!begin("answers: one per request")) return;
         request_ = json();
         std::this_thread::sleep_for(kQuietWait);
         const size_t got = recorder_.count() - start;
@@ -450,6 +463,21 @@ private:
                                std::to_string(slotOf(a.received.info));
                 }
             }
+            // And a slot other than the examples' own.
+            constexpr int32_t kSlot = 7;
+            for (const Operation* op : answeredRequests()) {
+                json args = exampleArgs(*op);
+                args[op->in[0].name] = kSlot;
+                const size_t from = recorder_.count();
+                const binder_status_t s = sendTyped(*op, args);
+                const long at = s == STATUS_OK ? nextCallback(from, timeout_) : -1;
+                const int32_t got = at < 0 ? 0 : slotOf(recorder_.at(static_cast<size_t>(at)).info);
+                if (at < 0 || got != kSlot) {
+                    problem += std::string(problem.empty() ? "" : "; ") + op->name + " " + argsText(*op, args) +
+                               (at < 0 ? ": no answer" : " answered value2=" + std::to_string(got));
+                }
+            }
+            request_ = json();
             if (answers_.empty()) problem = "no answers to look at";
             row(problem.empty() ? Outcome::kPass : Outcome::kFail,
                 problem.empty() ? std::to_string(answers_.size()) + " answers carry their request's slot" : problem);
@@ -818,7 +846,10 @@ private:
                     binder_status_t status = STATUS_OK;
                     json results;
                     const std::string p = replyProblem(op, reply, &status, &results);
-                    if (!p.empty()) fail("session " + std::to_string(i + 2) + ": " + op.name + ": " + p, r);
+                    if (!p.empty()) {
+                        fail("session " + std::to_string(i + 2) + ": " + op.name + ": " + p, r);
+                        return;
+                    }
                 }
             });
         }
@@ -863,12 +894,16 @@ private:
                 if (!r.problem.empty() && problem.empty()) problem = callbackText(r) + " is malformed: " + r.problem;
             }
             if (problem.empty() && got != expected) {
-                problem = std::to_string(recorder_.count() - from) + " callbacks of the expected kinds for " +
+                problem = std::to_string(recorder_.count() - from) + " callbacks for " +
                           std::to_string(onewaySent.load()) + " requests within " + std::to_string(options_.timeoutMs) +
-                          " ms";
-                for (const auto& [op, n] : got) {
-                    if (expected.count(op) == 0) problem += "; " + std::string(op ? op->name : "?") + " unasked";
+                          " ms:";
+                std::map<const Operation*, int> all = expected;
+                for (const auto& [op, n] : got) all[op];
+                for (const auto& [op, n] : all) {
+                    problem += std::string(" ") + (op != nullptr ? op->name : "unknown codes") + " " +
+                               std::to_string(got[op]) + " of " + std::to_string(expected[op]) + ";";
                 }
+                problem.pop_back();
             }
         }
         if (gone()) problem = "the service died";
@@ -938,6 +973,8 @@ private:
     bool callbackSet_ = false;
     // Some request was answered by a callback: later checks wait for answers.
     bool callbacksWork_ = false;
+    // The requests seen answered by their own callbacks: what later checks wait on.
+    std::vector<const Operation*> working_;
     std::vector<Answer> answers_;
     std::string check_;
     json request_;
