@@ -480,7 +480,10 @@ private:
             request_ = json();
             if (answers_.empty()) problem = "no answers to look at";
             row(problem.empty() ? Outcome::kPass : Outcome::kFail,
-                problem.empty() ? std::to_string(answers_.size()) + " answers carry their request's slot" : problem);
+                problem.empty() ? std::to_string(answers_.size()) + " answers, and " +
+                                          std::to_string(answeredRequests().size()) +
+                                          " with slot 7, carry their request's slot"
+                                : problem);
         }
         if (begin("reference serials count from 1")) {
             // A client that clears its callback is forgotten: its next answers count from 1.

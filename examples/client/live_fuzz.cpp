@@ -79,7 +79,8 @@ public:
 
 private:
     AIBinder* binder() const { return service_->asBinder().get(); }
-    bool stopped() const { return died_.load() || findings_ >= kMaxFindings; }
+    // After a crash nothing more is sent: the service is gone.
+    bool stopped() const { return crashed_ || findings_ >= kMaxFindings; }
 
     uint32_t below(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(random_); }
 
@@ -176,6 +177,7 @@ private:
 
     // Sends `r` and judges what comes back.
     void sendAndCheck(const RawRequest& r) {
+        if (stopped()) return;
         recent_.push_back(recordOf(r));
         if (recent_.size() > kRecent) recent_.pop_front();
         ++sent_;
@@ -187,7 +189,8 @@ private:
         } while (reply.status == STATUS_WOULD_BLOCK && Clock::now() < deadline);
         if (reply.status == STATUS_DEAD_OBJECT || died_) {
             died_ = true;
-            finding("crash", "the service's session ended after this request", recordOf(r));
+            crashed_ = true;
+            finding("crash", "the service's session ended; seen at this request", recordOf(r));
             return;
         }
         if (reply.status == STATUS_TIMED_OUT) {
@@ -230,7 +233,7 @@ private:
     void race() {
         std::atomic<bool> done{false};
         std::thread setter([&] {
-            for (int k = 0; k < 20 && !died_; ++k) transact(binder(), setCallback(k % 2 == 1), recorder_.binder());
+            for (int k = 0; k < 20 && !died_.load(); ++k) transact(binder(), setCallback(k % 2 == 1), recorder_.binder());
             done = true;
         });
         for (int k = 0; k < 200 && !done.load() && !stopped(); ++k) {
@@ -299,7 +302,9 @@ private:
     const Operation* setter_ = nullptr;
     CallbackRecorder recorder_;
     binder_host::ScopedDeathLink link_;
+    // Set by the death link; a crash is reported once, by the next request.
     std::atomic<bool> died_{false};
+    bool crashed_ = false;
     std::deque<json> recent_;
     uint64_t sent_ = 0;
     uint64_t twoWay_ = 0;
