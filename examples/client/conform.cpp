@@ -501,15 +501,19 @@ private:
                     ++sentCount;
                 }
             }
-            for (int k = 0; k < sentCount && problem.empty(); ++k) {
+            // Every answer is waited for, also after a wrong one, so that none is left to be
+            // taken for a later request's.
+            for (int k = 0; k < sentCount; ++k) {
                 const long at = nextCallback(from + static_cast<size_t>(k), timeout_);
                 if (at < 0) {
-                    problem = "answer " + std::to_string(k + 1) + " did not come within " +
-                              std::to_string(options_.timeoutMs) + " ms";
+                    if (problem.empty()) {
+                        problem = "answer " + std::to_string(k + 1) + " did not come within " +
+                                  std::to_string(options_.timeoutMs) + " ms";
+                    }
                     break;
                 }
                 const CallbackRecorder::Received r = recorder_.at(static_cast<size_t>(at));
-                if (serialOf(r.info) != k + 1) {
+                if (serialOf(r.info) != k + 1 && problem.empty()) {
                     problem = "answer " + std::to_string(k + 1) + " has serial " + std::to_string(serialOf(r.info));
                 }
             }
