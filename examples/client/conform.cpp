@@ -198,8 +198,8 @@ private:
         if (reply.status == STATUS_DEAD_OBJECT) died_ = true;
         binder_status_t header = STATUS_OK;
         json results;
-        if (!replyProblem(*version, reply, &header, &results).empty()) return reply.status != STATUS_OK ? reply.status : STATUS_BAD_VALUE;
-        return header;
+        if (replyProblem(*version, reply, &header, &results).empty()) return header;
+        return reply.status != STATUS_OK ? reply.status : STATUS_BAD_VALUE;
     }
 
     RawRequest clearCallback() const {

@@ -126,26 +126,31 @@ binder_status_t recorderTransact(AIBinder* binder, transaction_code_t code, cons
         const InterfaceInfo& info = interfaceInfo(InterfaceId::kResponse);
         result = AParcel_writeStatusHeader(out, ndk::UniqueAStatus::ok().get());
         if (result == STATUS_OK) {
+            const std::string& hash = info.hash;
             result = code == 0xFFFFFF ? AParcel_writeInt32(out, info.version)
-                                      : AParcel_writeString(out, info.hash.data(), static_cast<int32_t>(info.hash.size()));
+                                      : AParcel_writeString(out, hash.data(), static_cast<int32_t>(hash.size()));
         }
     } else {
         json values = json::object();
+        bool readAll = true;
         for (const Parameter& p : r.op->in) {
             r.problem = readValue(in, p, &values[p.name]);
-            if (!r.problem.empty()) break;
+            if (!r.problem.empty()) {
+                readAll = false;
+                break;
+            }
         }
-        if (r.problem.empty()) r.problem = trailing(in, std::string("the arguments of ") + r.op->name);
-        if (values.contains("info") && values["info"].is_object() && values["info"].size() == 3) {
-            r.info.value1 = values["info"]["value1"].get<int32_t>();
-            r.info.value2 = values["info"]["value2"].get<int32_t>();
-            r.info.value3 = values["info"]["value3"].get<int32_t>();
+        if (readAll) {
+            r.problem = trailing(in, std::string("the arguments of ") + r.op->name);
+            const json& info = values["info"];
+            r.info.value1 = info.at("value1").get<int32_t>();
+            r.info.value2 = info.at("value2").get<int32_t>();
+            r.info.value3 = info.at("value3").get<int32_t>();
+            r.result = values["result"];
         }
-        if (values.contains("result")) r.result = values["result"];
-        // A callback that cannot be read is refused, as the library's stub refuses it; one with
-        // bytes to spare is still answered.
-        result = r.problem.empty() || values.contains("result") ? AParcel_writeStatusHeader(out, ndk::UniqueAStatus::ok().get())
-                                                                : STATUS_BAD_VALUE;
+        // A callback that cannot be read is refused with an error, as the library's stub
+        // refuses it; one with bytes to spare is still answered.
+        result = readAll ? AParcel_writeStatusHeader(out, ndk::UniqueAStatus::ok().get()) : STATUS_BAD_VALUE;
     }
     {
         std::lock_guard<std::mutex> lock(state->mutex);

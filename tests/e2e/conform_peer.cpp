@@ -1,11 +1,12 @@
 // A small IZvsimradio service that is not ours, with one fault of choice, for the tests of
 // `zvsimradio-client conform`: a service that answers a request by another request's callback,
 // one that never calls back, one whose hand-written dispatcher answers unknown codes with OK,
-// one that crashes on an empty byte array, one that hangs in a two-way call. Without a fault
-// it meets the wire contract (and none of our own service's conventions beyond it).
+// one that crashes on an empty byte array, one that hangs in a two-way call, one that answers
+// getDcxoInfo with a record whose size prefix is wrong. Without a fault it meets the wire
+// contract (and none of our own service's conventions beyond it).
 //
 //   conform_peer --socket PATH --fault none|wrong-callback|no-callback|unknown-ok|
-//                                      crash-empty-bytes|hang
+//                                      crash-empty-bytes|hang|bad-record
 //
 // It prints "serving" once it listens and stops on SIGTERM or SIGINT.
 #include <aidl/vendor/zorva/hardware/zvsimradio/BnZvsimradio.h>
@@ -29,7 +30,7 @@ namespace {
 using namespace aidl::vendor::zorva::hardware::zvsimradio;
 using ndk::UniqueAStatus;
 
-enum class Fault { kNone, kWrongCallback, kNoCallback, kUnknownOk, kCrashEmptyBytes, kHang };
+enum class Fault { kNone, kWrongCallback, kNoCallback, kUnknownOk, kCrashEmptyBytes, kHang, kBadRecord };
 
 class Peer : public BnZvsimradio {
 public:
@@ -68,7 +69,21 @@ public:
         return UniqueAStatus::ok();
     }
     UniqueAStatus getDcxoInfo(int32_t) override {
-        if (auto c = callback()) c->getDcxoInfoResponse(info(), 19200000);
+        auto c = callback();
+        if (c && fault_ == Fault::kBadRecord) {
+            // By hand: a RadioResponseInfo whose size prefix says 12 though it holds 16 bytes.
+            AIBinder* binder = c->asBinder().get();
+            AParcel* in = nullptr;
+            AParcel* out = nullptr;
+            if (AIBinder_prepareTransaction(binder, &in) == STATUS_OK) {
+                for (int32_t word : {1, 12, 0, 0, 0, 19200000}) AParcel_writeInt32(in, word);
+                AIBinder_transact(binder, 3, &in, &out, FLAG_PRIVATE_VENDOR);
+            }
+            AParcel_delete(in);
+            AParcel_delete(out);
+        } else if (c) {
+            c->getDcxoInfoResponse(info(), 19200000);
+        }
         return UniqueAStatus::ok();
     }
     UniqueAStatus getImei(int32_t) override {
@@ -170,7 +185,8 @@ int main(int argc, char** argv) {
     const std::pair<const char*, Fault> names[] = {
             {"none", Fault::kNone},           {"wrong-callback", Fault::kWrongCallback},
             {"no-callback", Fault::kNoCallback}, {"unknown-ok", Fault::kUnknownOk},
-            {"crash-empty-bytes", Fault::kCrashEmptyBytes}, {"hang", Fault::kHang}};
+            {"crash-empty-bytes", Fault::kCrashEmptyBytes}, {"hang", Fault::kHang},
+            {"bad-record", Fault::kBadRecord}};
     Fault fault = Fault::kNone;
     bool known = false;
     for (const auto& [name, value] : names) {
@@ -181,7 +197,7 @@ int main(int argc, char** argv) {
     }
     if (path.empty() || !known) {
         std::cerr << "usage: conform_peer --socket PATH --fault none|wrong-callback|no-callback|unknown-ok|"
-                     "crash-empty-bytes|hang\n";
+                     "crash-empty-bytes|hang|bad-record\n";
         return 2;
     }
     // The crash is meant; a core file of it is not.

@@ -177,7 +177,11 @@ INSTANTIATE_TEST_SUITE_P(
                 Broken{"unknown-ok", "unknown code 0",
                        "answered 0 (STATUS_OK) with 0 reply bytes, not -74 (STATUS_UNKNOWN_TRANSACTION)",
                        {"unknown code "}},
-                Broken{"hang", "reply GetSimlockDetail", "no reply within 1000 ms: a hang", {}}),
+                Broken{"hang", "reply GetSimlockDetail", "no reply within 1000 ms: a hang", {}},
+                Broken{"bad-record", "answer getDcxoInfo -> getDcxoInfoResponse",
+                       "getDcxoInfoResponse is malformed: RadioResponseInfo's size prefix is 12, but its fields take "
+                       "16 bytes",
+                       {"answer getDcxoInfo", "boundary getDcxoInfo", "concurrent clients", "race "}}),
         [](const ::testing::TestParamInfo<Broken>& info) {
             std::string name = info.param.fault;
             for (char& c : name) c = c == '-' ? '_' : c;
