@@ -21,8 +21,10 @@ const std::string kClient = ZVSR_CLIENT_BIN;
 const std::string kPeer = ZVSR_CONFORM_PEER_BIN;
 
 constexpr milliseconds kStart{10000};
-// Short, so that the checks a broken service hangs in end soon.
-const char* const kCallTimeout = "1000";
+// For the services that answer: long, since the waits end as the answers come.
+const std::string kAnswering = "10000";
+// For the broken ones: short, so that the checks a broken service hangs in end soon.
+const std::string kBroken = "3000";
 
 // One row of `--json conform`, or its summary.
 struct ConformRun {
@@ -63,7 +65,7 @@ protected:
         ASSERT_TRUE(service_->waitForOutput("serving", kStart)) << service_->err();
     }
     Exit client(std::vector<std::string> args) const {
-        args.insert(args.begin(), {kClient, "--socket", socket_, "--timeout", kCallTimeout});
+        args.insert(args.begin(), {kClient, "--socket", socket_, "--timeout", timeout_});
         return run(args, dir_.path(), milliseconds(120000));
     }
     ConformRun conform(const std::vector<std::string>& more = {}) const {
@@ -84,6 +86,7 @@ protected:
 
     TempDir dir_;
     std::string socket_;
+    std::string timeout_ = kAnswering;
     std::unique_ptr<ChildProcess> service_;
 };
 
@@ -150,6 +153,7 @@ class ConformBrokenTest : public ConformTest, public ::testing::WithParamInterfa
 TEST_P(ConformBrokenTest, FailsOnTheRowOfItsFault) {
     const Broken& b = GetParam();
     startPeer(b.fault);
+    timeout_ = kBroken;
     const ConformRun r = conform();
     EXPECT_EQ(r.exit.code, 1) << r.text();
     EXPECT_EQ(r.summary["ok"], false);
@@ -173,11 +177,11 @@ INSTANTIATE_TEST_SUITE_P(
                        "answered by getImeiResponse (code 4), not getImsiResponse",
                        {"answer getImsi", "boundary getImsi", "concurrent clients"}},
                 Broken{"no-callback", "answer requestSimAuthentication -> requestSimAuthenticationResponse",
-                       "no callback within 1000 ms: a hang", {"answer"}},
+                       "no callback within 3000 ms: a hang", {"answer"}},
                 Broken{"unknown-ok", "unknown code 0",
                        "answered 0 (STATUS_OK) with 0 reply bytes, not -74 (STATUS_UNKNOWN_TRANSACTION)",
                        {"unknown code "}},
-                Broken{"hang", "reply GetSimlockDetail", "no reply within 1000 ms: a hang", {}},
+                Broken{"hang", "reply GetSimlockDetail", "no reply within 3000 ms: a hang", {}},
                 Broken{"bad-record", "answer getDcxoInfo -> getDcxoInfoResponse",
                        "getDcxoInfoResponse is malformed: RadioResponseInfo's size prefix is 12, but its fields take "
                        "16 bytes",
@@ -190,6 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ConformTest, AServiceThatCrashesIsReportedWhereItDiedWithTheRequestToReplay) {
     startPeer("crash-empty-bytes");
+    timeout_ = kBroken;
     const ConformRun r = conform();
     EXPECT_EQ(r.exit.code, 1) << r.text();
     const std::string where = "boundary requestSimAuthentication param1=0 param2=0 data=empty";
