@@ -146,6 +146,15 @@ public:
         all_ = app_.add_subcommand("all", "Every short command above in turn, then the dump");
         completion_ = app_.add_subcommand("completion", "Prints the completion script for SHELL (bash)");
         completion_->add_option("SHELL", o->shell, "Only bash")->check(CLI::IsMember({"bash"}));
+        conform_ = app_.add_subcommand("conform", "Checks the service against the wire contract; a pass/fail table");
+        conform_->add_flag("--reference", o->reference,
+                           "Also check our service's conventions: the slot in value2, serials, error codes");
+        fuzz_ = app_.add_subcommand("fuzz", "Sends generated and malformed requests; reports crashes, hangs, bad answers");
+        fuzz_->add_option("--seconds", o->fuzzSeconds, "How long to run")
+                ->check(CLI::Range(0.1, 86400.0))
+                ->capture_default_str();
+        fuzz_->add_option("--seed", o->fuzzSeed, "Seed of the generator (default: a new one, printed)");
+        fuzz_->add_flag("--yes", o->yes, "Fuzz even the default socket (it may change a real service's state)");
         // Set last: subcommands copy the footer of their parent when they are made.
         app_.footer(kFooter);
     }
@@ -222,6 +231,8 @@ public:
         if (dump_->parsed()) o->command = Command::kDump;
         if (all_->parsed()) o->command = Command::kAll;
         if (completion_->parsed()) o->command = Command::kCompletion;
+        if (conform_->parsed()) o->command = Command::kConform;
+        if (fuzz_->parsed()) o->command = Command::kFuzz;
     }
 
     CommandLineModel model() {
@@ -262,6 +273,8 @@ private:
     CLI::App* dump_ = nullptr;
     CLI::App* all_ = nullptr;
     CLI::App* completion_ = nullptr;
+    CLI::App* conform_ = nullptr;
+    CLI::App* fuzz_ = nullptr;
     std::string operationWord_;
     std::vector<std::string> operationArgs_;
     std::string data_;

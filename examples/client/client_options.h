@@ -14,7 +14,7 @@
 
 namespace zvsr::client {
 
-enum class Command { kCall, kBench, kDescribe, kDump, kAll, kCompletion };
+enum class Command { kCall, kBench, kDescribe, kDump, kAll, kCompletion, kConform, kFuzz };
 
 inline constexpr int kExitOk = 0;
 // A call returned an error status, or an answer did not match its request.
@@ -60,6 +60,14 @@ struct ClientOptions {
     bool viaCall = false;
     BenchOptions bench;
     std::string shell = "bash";
+
+    // conform (conform.h) and fuzz (live_fuzz.h).
+    bool reference = false;
+    double fuzzSeconds = 10;
+    // 0: a seed of the moment, printed so that the run can be repeated.
+    uint64_t fuzzSeed = 0;
+    // fuzz: the default socket may be used.
+    bool yes = false;
 };
 
 // Fills *options from argv. Returns -1 to go on; otherwise the exit code, having written the

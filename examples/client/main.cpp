@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "client/client_options.h"
+#include "client/conform.h"
+#include "client/live_fuzz.h"
 #include "client/describe.h"
 #include "client/report.h"
 #include "client/runner.h"
@@ -60,6 +62,11 @@ int main(int argc, char** argv) {
         default: break;
     }
 
+    if (options.command == zvsr::client::Command::kFuzz) {
+        const int code = zvsr::client::fuzzPermitted(options, !options.socketPath.empty(), std::cout, std::cerr);
+        if (code >= 0) return code;
+    }
+
     std::string note;
     if (options.socketPath.empty()) {
         const zvsr::DefaultSocket socket = zvsr::defaultSocket(zvsr::FolderUse::kCheck);
@@ -106,6 +113,14 @@ int main(int argc, char** argv) {
         if (!note.empty()) why += " (" + note + ")";
         report.cannotConnect(options.socketPath, why);
         return zvsr::client::kExitCannotConnect;
+    }
+    // conform and fuzz judge the binder themselves, its descriptor included.
+    if (options.command == zvsr::client::Command::kConform || options.command == zvsr::client::Command::kFuzz) {
+        const ndk::SpAIBinder held(root);
+        ABinderHost_startThreadPool();
+        return options.command == zvsr::client::Command::kConform
+                       ? zvsr::client::runConform(options, held.get(), std::cout)
+                       : zvsr::client::runLiveFuzz(options, held.get(), std::cout);
     }
     std::shared_ptr<IZvsimradio> service = IZvsimradio::fromBinder(ndk::SpAIBinder(root));
     if (!service) {

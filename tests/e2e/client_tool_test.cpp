@@ -399,6 +399,7 @@ TEST(ClientTool, CompletionScriptComesFromTheTable) {
     const json d = json::parse(run({kClient, "--json", "describe"}, dir.path()).out);
     std::set<std::string> requests;
     std::set<std::string> commands = {"call", "bench", "describe", "dump", "all", "completion"};
+    for (const char* more : {"conform", "fuzz"}) commands.insert(more);
     for (const json& op : d["interfaces"][0]["operations"]) {
         requests.insert(op["name"].get<std::string>());
         if (op.contains("command")) commands.insert(op["command"].get<std::string>());
