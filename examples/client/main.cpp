@@ -12,6 +12,8 @@
 
 #include "client/client_options.h"
 #include "client/describe.h"
+#include "client/record.h"
+#include "client/replay.h"
 #include "client/report.h"
 #include "client/runner.h"
 #include "common/socket_path.h"
@@ -58,6 +60,25 @@ int main(int argc, char** argv) {
             std::cout << zvsr::client::bashCompletion() << std::flush;
             return report.closed() ? zvsr::client::kExitOutputClosed : zvsr::client::kExitOk;
         default: break;
+    }
+
+    // record and replay: their file is opened before anything is sent.
+    zvsr::client::RecordWriter recordWriter;
+    zvsr::client::RecordFile replayFile;
+    if (const std::string& path = !options.recordFile.empty() ? options.recordFile : options.replayFile; !path.empty()) {
+        std::string error;
+        if (!options.recordFile.empty()) {
+            recordWriter.open(path, options.showSecrets, &error);
+        } else {
+            replayFile = zvsr::client::readRecordFile(path);
+            error = replayFile.error;
+        }
+        if (!error.empty()) {
+            report.problem((options.recordFile.empty() ? "cannot replay " : "cannot record to ") + path + ": " + error,
+                           {{"command", options.recordFile.empty() ? "replay" : "record"}, {"ok", false},
+                            {"file", path}, {"error", error}, {"exit_code", zvsr::client::kExitUsage}});
+            return zvsr::client::kExitUsage;
+        }
     }
 
     std::string note;
@@ -116,9 +137,20 @@ int main(int argc, char** argv) {
     ABinderHost_startThreadPool();
 
     int code = zvsr::client::kExitOk;
-    {
-        zvsr::client::ClientRunner runner(options, service, report);
-        code = runner.run();
+    if (options.command == zvsr::client::Command::kReplay) {
+        code = zvsr::client::replayRecord(options, replayFile, service, report);
+    } else {
+        auto log = std::make_shared<zvsr::client::TransactionLog>();
+        zvsr::client::RecordingTap tap(log);
+        {
+            zvsr::client::ClientRunner runner(options, service, report, options.recordFile.empty() ? nullptr : &tap);
+            code = runner.run();
+        }
+        if (std::string error; !options.recordFile.empty() && !recordWriter.finish(*log, &error)) {
+            report.problem("cannot write " + options.recordFile + ": " + error,
+                           {{"command", "record"}, {"ok", false}, {"file", options.recordFile}, {"error", error}});
+            if (code == zvsr::client::kExitOk) code = zvsr::client::kExitCallFailed;
+        }
     }
     service.reset();
     return code;

@@ -398,7 +398,7 @@ TEST(ClientTool, CompletionScriptComesFromTheTable) {
 
     const json d = json::parse(run({kClient, "--json", "describe"}, dir.path()).out);
     std::set<std::string> requests;
-    std::set<std::string> commands = {"call", "bench", "describe", "dump", "all", "completion"};
+    std::set<std::string> commands = {"call", "bench", "describe", "dump", "all", "completion", "record", "replay"};
     for (const json& op : d["interfaces"][0]["operations"]) {
         requests.insert(op["name"].get<std::string>());
         if (op.contains("command")) commands.insert(op["command"].get<std::string>());
@@ -411,6 +411,8 @@ TEST(ClientTool, CompletionScriptComesFromTheTable) {
               (std::set<std::string>{"--fail-on-error"}));
     EXPECT_EQ(complete(kCompletionFile, {"zvsimradio-client", "bench", "--th"}, dir.path()),
               (std::set<std::string>{"--threads"}));
+    EXPECT_EQ(complete(kCompletionFile, {"zvsimradio-client", "record", "--show"}, dir.path()),
+              (std::set<std::string>{"--show-secrets"}));
     EXPECT_EQ(complete(kCompletionFile, {"zvsimradio-client", "completion", ""}, dir.path()),
               (std::set<std::string>{"bash"}));
     EXPECT_EQ(complete(kCompletionFile, {"zvsimradio-client", "imsi", "0", ""}, dir.path()), std::set<std::string>{});
