@@ -203,6 +203,13 @@ std::string redactedHex(const std::vector<uint8_t>& bytes, const WireContents& c
     return hex;
 }
 
+std::string notARegularFile(mode_t mode) {
+    if (S_ISLNK(mode)) return "it is a symbolic link, which is not followed";
+    const char* kind = S_ISDIR(mode) ? "a directory" : S_ISFIFO(mode) ? "a FIFO" : S_ISSOCK(mode) ? "a socket"
+                                                                                                  : "a device";
+    return std::string("it is ") + kind + ", not a regular file";
+}
+
 std::string readWhole(int fd, std::string* error) {
     std::string text;
     char buffer[65536];
@@ -547,7 +554,10 @@ bool RecordWriter::open(const std::string& path, bool showSecrets, std::string* 
         fd = ::open(path.c_str(), flags);
     }
     if (fd < 0) {
-        *error = errno == ELOOP ? "it is a symbolic link, which is not followed" : std::strerror(errno);
+        const int why = errno;
+        struct stat there {};
+        *error = lstat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode) ? notARegularFile(there.st_mode)
+                                                                             : std::strerror(why);
         return false;
     }
     struct stat info {};
@@ -555,7 +565,7 @@ bool RecordWriter::open(const std::string& path, bool showSecrets, std::string* 
     if (fstat(fd, &info) != 0) {
         problem = std::strerror(errno);
     } else if (!S_ISREG(info.st_mode)) {
-        problem = "it is not a regular file";
+        problem = notARegularFile(info.st_mode);
     } else if (info.st_uid != geteuid()) {
         problem = "it belongs to uid " + std::to_string(info.st_uid) + ", not to this user";
     } else if (fchmod(fd, created ? 0600 : (info.st_mode & 0600)) != 0 || ftruncate(fd, 0) != 0 ||
