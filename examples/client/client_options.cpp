@@ -51,10 +51,10 @@ Recording:
   or the callbacks that answered it. FILE gets mode 0600; an existing file of
   this user is emptied and keeps at most mode 0600. The authentication bytes
   (every byte[] value) are written as "xx" unless --show-secrets is given, and
-  such a line is not replayed. replay FILE sends the requests again with a new
-  callback object and prints every field that answers otherwise, serials
-  compared as counted from the client's first answer. A FILE that cannot be
-  written or read as a record is a bad argument (2).
+  such a line is not replayed. The dump is not recorded. replay FILE sends the
+  requests again with a new callback object and prints every field that
+  answers otherwise, serials compared as counted from the client's first
+  answer. A FILE that cannot be written or read as a record is a bad argument.
 
 Timeouts:
   The --timeout option bounds connecting to the service, each two-way call
@@ -157,12 +157,12 @@ public:
         describe_ = app_.add_subcommand("describe", "Both interfaces: operations, codes, kinds, arguments, callbacks");
         dump_ = app_.add_subcommand("dump", "The service's dump");
         all_ = app_.add_subcommand("all", "Every short command above in turn, then the dump");
-        record_ = app_.add_subcommand("record", "Runs COMMAND and writes its transactions to FILE (see Recording)");
+        record_ = app_.add_subcommand("record", "FILE COMMAND...: runs COMMAND and writes its transactions to FILE (see Recording)");
         record_->add_option("FILE", o->recordFile, "The record to write")->required();
         record_->add_flag("--show-secrets", o->showSecrets, "Write the authentication bytes as they are");
         // The words after FILE are the command to record, parsed as a command line of its own.
         record_->prefix_command();
-        replay_ = app_.add_subcommand("replay", "Sends a record's requests again and prints what answers otherwise");
+        replay_ = app_.add_subcommand("replay", "FILE: sends a record's requests again, prints each answer that differs");
         replay_->add_option("FILE", o->replayFile, "A record made by `record`")->required();
         completion_ = app_.add_subcommand("completion", "Prints the completion script for SHELL (bash)");
         completion_->add_option("SHELL", o->shell, "Only bash")->check(CLI::IsMember({"bash"}));
