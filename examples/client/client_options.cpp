@@ -157,12 +157,14 @@ public:
         describe_ = app_.add_subcommand("describe", "Both interfaces: operations, codes, kinds, arguments, callbacks");
         dump_ = app_.add_subcommand("dump", "The service's dump");
         all_ = app_.add_subcommand("all", "Every short command above in turn, then the dump");
-        record_ = app_.add_subcommand("record", "FILE COMMAND...: runs COMMAND and writes its transactions to FILE (see Recording)");
+        record_ = app_.add_subcommand("record",
+                                      "FILE COMMAND...: runs COMMAND and writes its transactions to FILE (see Recording)");
         record_->add_option("FILE", o->recordFile, "The record to write")->required();
         record_->add_flag("--show-secrets", o->showSecrets, "Write the authentication bytes as they are");
         // The words after FILE are the command to record, parsed as a command line of its own.
         record_->prefix_command();
-        replay_ = app_.add_subcommand("replay", "FILE: sends a record's requests again, prints each answer that differs");
+        replay_ = app_.add_subcommand("replay",
+                                      "FILE: sends a record's requests again, prints each answer that differs");
         replay_->add_option("FILE", o->replayFile, "A record made by `record`")->required();
         completion_ = app_.add_subcommand("completion", "Prints the completion script for SHELL (bash)");
         completion_->add_option("SHELL", o->shell, "Only bash")->check(CLI::IsMember({"bash"}));
@@ -185,7 +187,9 @@ public:
     void finish(ClientOptions* o) {
         if (record_->parsed()) return;  // the command is parsed on its own: parseClientOptions
         if (replay_->parsed()) {
-            if (!app_.remaining().empty()) throw UsageError{"unexpected argument " + quotedText(app_.remaining().front()), "", replay_};
+            if (!app_.remaining().empty()) {
+                throw UsageError{"unexpected argument " + quotedText(app_.remaining().front()), "", replay_};
+            }
             o->command = Command::kReplay;
             return;
         }

@@ -18,6 +18,7 @@
 #include "client/runner.h"
 #include "common/socket_path.h"
 #include "common/status_names.h"
+#include "common/text.h"
 
 using aidl::vendor::zorva::hardware::zvsimradio::IZvsimradio;
 
@@ -65,18 +66,20 @@ int main(int argc, char** argv) {
     // record and replay: their file is opened before anything is sent.
     zvsr::client::RecordWriter recordWriter;
     zvsr::client::RecordFile replayFile;
-    if (const std::string& path = !options.recordFile.empty() ? options.recordFile : options.replayFile; !path.empty()) {
+    const std::string& file = !options.recordFile.empty() ? options.recordFile : options.replayFile;
+    if (!file.empty()) {
         std::string error;
         if (!options.recordFile.empty()) {
-            recordWriter.open(path, options.showSecrets, &error);
+            recordWriter.open(file, options.showSecrets, &error);
         } else {
-            replayFile = zvsr::client::readRecordFile(path);
+            replayFile = zvsr::client::readRecordFile(file);
             error = replayFile.error;
         }
         if (!error.empty()) {
-            report.problem((options.recordFile.empty() ? "cannot replay " : "cannot record to ") + path + ": " + error,
+            report.problem((options.recordFile.empty() ? "cannot replay " : "cannot record to ") +
+                                   zvsr::printable(file) + ": " + error,
                            {{"command", options.recordFile.empty() ? "replay" : "record"}, {"ok", false},
-                            {"file", path}, {"error", error}, {"exit_code", zvsr::client::kExitUsage}});
+                            {"file", file}, {"error", error}, {"exit_code", zvsr::client::kExitUsage}});
             return zvsr::client::kExitUsage;
         }
     }
@@ -147,7 +150,7 @@ int main(int argc, char** argv) {
             code = runner.run();
         }
         if (std::string error; !options.recordFile.empty() && !recordWriter.finish(*log, &error)) {
-            report.problem("cannot write " + options.recordFile + ": " + error,
+            report.problem("cannot write " + zvsr::printable(options.recordFile) + ": " + error,
                            {{"command", "record"}, {"ok", false}, {"file", options.recordFile}, {"error", error}});
             if (code == zvsr::client::kExitOk) code = zvsr::client::kExitCallFailed;
         }

@@ -180,7 +180,8 @@ std::vector<Difference> compareTransactions(const std::vector<RecordedTransactio
                         bytesText(n.request));
         }
         if (r.status != n.status) {
-            compare.add("transaction", "status", r.status, n.status, describeStatus(r.status), describeStatus(n.status));
+            compare.add("transaction", "status", r.status, n.status, describeStatus(r.status),
+                        describeStatus(n.status));
         }
         if (op.kind == CallKind::kTwoWay) {
             if (r.reply.has_value() != n.reply.has_value()) {
