@@ -271,6 +271,8 @@ public:
             c.options = optionShapes(*sub);
             c.takesOperation = sub == call_ || sub == bench_;
             if (sub == completion_) c.choices = {"bash"};
+            c.takesFile = sub == record_ || sub == replay_;
+            c.takesCommand = sub == record_;
             m.commands.push_back(std::move(c));
         }
         return m;

@@ -89,6 +89,9 @@ struct CommandShape {
     bool takesOperation = false;
     // Words the first positional may be (completion: "bash").
     std::vector<std::string> choices;
+    // Takes a file first (record, replay), and after it a command of its own (record).
+    bool takesFile = false;
+    bool takesCommand = false;
 };
 struct CommandLineModel {
     std::vector<OptionShape> global;

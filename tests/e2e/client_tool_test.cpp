@@ -413,6 +413,18 @@ TEST(ClientTool, CompletionScriptComesFromTheTable) {
               (std::set<std::string>{"--threads"}));
     EXPECT_EQ(complete(kCompletionFile, {"zvsimradio-client", "record", "--show"}, dir.path()),
               (std::set<std::string>{"--show-secrets"}));
+    // record FILE COMMAND...: a file, then the commands again, then that command's words.
+    const std::string recorded = dir.write("recorded.jsonl", "");
+    EXPECT_EQ(complete(kCompletionFile, {"zvsimradio-client", "replay", dir.file("recor")}, dir.path()),
+              std::set<std::string>{recorded});
+    EXPECT_EQ(complete(kCompletionFile, {"zvsimradio-client", "record", dir.file("recor")}, dir.path()),
+              std::set<std::string>{recorded});
+    EXPECT_EQ(complete(kCompletionFile, {"zvsimradio-client", "record", recorded, ""}, dir.path()), commands);
+    EXPECT_EQ(complete(kCompletionFile, {"zvsimradio-client", "record", "--show-secrets", recorded, "call", ""},
+                       dir.path()),
+              requests);
+    EXPECT_EQ(complete(kCompletionFile, {"zvsimradio-client", "record", recorded, "imsi", "0", ""}, dir.path()),
+              std::set<std::string>{});
     EXPECT_EQ(complete(kCompletionFile, {"zvsimradio-client", "completion", ""}, dir.path()),
               (std::set<std::string>{"bash"}));
     EXPECT_EQ(complete(kCompletionFile, {"zvsimradio-client", "imsi", "0", ""}, dir.path()), std::set<std::string>{});
