@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <optional>
 #include <ostream>
 
 #include "client/suggest.h"
@@ -27,6 +28,7 @@ Exit codes:
   3    cannot connect to the service (the path and the reason are printed)
   4    a callback did not arrive within --timeout
   5    with --fail-on-error: an answer carried a service-level error
+  6    replay: an answer differed from the recorded one
   141  the output was closed before everything was written (as by `| head`)
 
 Environment:
@@ -42,6 +44,17 @@ Who serves:
   The client talks only to a service run by its own uid, or by root, or by the
   uid --server-uid names; any other is refused before anything is sent to it,
   and the client says which uid it found.
+
+Recording:
+  record FILE COMMAND... runs COMMAND (call, a short command or all) and writes
+  each transaction to FILE as a JSON line: the request's bytes in hex, the reply
+  or the callbacks that answered it. FILE gets mode 0600; an existing file of
+  this user is emptied and keeps at most mode 0600. The authentication bytes
+  (every byte[] value) are written as "xx" unless --show-secrets is given, and
+  such a line is not replayed. The dump is not recorded. replay FILE sends the
+  requests again with a new callback object and prints every field that
+  answers otherwise, serials compared as counted from the client's first
+  answer. A FILE that cannot be written or read as a record is a bad argument.
 
 Timeouts:
   The --timeout option bounds connecting to the service, each two-way call
@@ -144,6 +157,15 @@ public:
         describe_ = app_.add_subcommand("describe", "Both interfaces: operations, codes, kinds, arguments, callbacks");
         dump_ = app_.add_subcommand("dump", "The service's dump");
         all_ = app_.add_subcommand("all", "Every short command above in turn, then the dump");
+        record_ = app_.add_subcommand("record",
+                                      "FILE COMMAND...: runs COMMAND and writes its transactions to FILE (see Recording)");
+        record_->add_option("FILE", o->recordFile, "The record to write")->required();
+        record_->add_flag("--show-secrets", o->showSecrets, "Write the authentication bytes as they are");
+        // The words after FILE are the command to record, parsed as a command line of its own.
+        record_->prefix_command();
+        replay_ = app_.add_subcommand("replay",
+                                      "FILE: sends a record's requests again, prints each answer that differs");
+        replay_->add_option("FILE", o->replayFile, "A record made by `record`")->required();
         completion_ = app_.add_subcommand("completion", "Prints the completion script for SHELL (bash)");
         completion_->add_option("SHELL", o->shell, "Only bash")->check(CLI::IsMember({"bash"}));
         conform_ = app_.add_subcommand("conform", "Checks the service against the wire contract; a pass/fail table");
@@ -162,8 +184,24 @@ public:
     CLI::App& app() { return app_; }
     bool version() const { return version_; }
 
+    // The words after `record FILE`, when that was given.
+    std::optional<std::vector<std::string>> recordedCommand() const {
+        if (!record_->parsed()) return std::nullopt;
+        // The parser leaves them to the program (the options it knows itself it has taken).
+        return app_.remaining();
+    }
+    const CLI::App* record() const { return record_; }
+
     // What was parsed, into *o; throws UsageError.
     void finish(ClientOptions* o) {
+        if (record_->parsed()) return;  // the command is parsed on its own: parseClientOptions
+        if (replay_->parsed()) {
+            if (!app_.remaining().empty()) {
+                throw UsageError{"unexpected argument " + quotedText(app_.remaining().front()), "", replay_};
+            }
+            o->command = Command::kReplay;
+            return;
+        }
         const std::vector<std::string> extra = app_.remaining();
         const CLI::App* selected = app_.get_subcommands().empty() ? nullptr : app_.get_subcommands().front();
         for (const std::string& word : extra) {
@@ -244,6 +282,8 @@ public:
             c.options = optionShapes(*sub);
             c.takesOperation = sub == call_ || sub == bench_;
             if (sub == completion_) c.choices = {"bash"};
+            c.takesFile = sub == record_ || sub == replay_;
+            c.takesCommand = sub == record_;
             m.commands.push_back(std::move(c));
         }
         return m;
@@ -275,6 +315,8 @@ private:
     CLI::App* completion_ = nullptr;
     CLI::App* conform_ = nullptr;
     CLI::App* fuzz_ = nullptr;
+    CLI::App* record_ = nullptr;
+    CLI::App* replay_ = nullptr;
     std::string operationWord_;
     std::vector<std::string> operationArgs_;
     std::string data_;
@@ -317,6 +359,34 @@ int reportUsage(const UsageError& e, bool json, std::ostream& out, std::ostream&
     return kExitUsage;
 }
 
+// The command after `record FILE`, into the same options (what was given before `record`
+// stays unless given again). Returns -1 to go on, or the exit code after the help or a usage
+// problem.
+int parseRecordedCommand(const std::vector<std::string>& words, const CLI::App* record, ClientOptions* o, bool json,
+                         std::ostream& out, std::ostream& err) {
+    CommandLine line(o);
+    std::vector<std::string> reversed(words.rbegin(), words.rend());
+    try {
+        line.app().parse(reversed);
+        line.finish(o);
+    } catch (const CLI::CallForHelp&) {
+        out << line.app().help();
+        return kExitOk;
+    } catch (const CLI::ParseError& e) {
+        const CLI::App* sub = line.app().get_subcommands().empty() ? &line.app() : line.app().get_subcommands().front();
+        return reportUsage(UsageError{e.what(), "", sub}, json, out, err);
+    } catch (const UsageError& e) {
+        return reportUsage(e, json, out, err);
+    }
+    const bool recordable = (o->command == Command::kCall || o->command == Command::kAll) &&
+                            !line.recordedCommand() && o->replayFile.empty();
+    if (!recordable) {
+        return reportUsage(UsageError{"record takes call, a short command or all after FILE", "", record}, json, out,
+                           err);
+    }
+    return -1;
+}
+
 }  // namespace
 
 std::string versionText() {
@@ -346,6 +416,9 @@ int parseClientOptions(int argc, const char* const* argv, ClientOptions* options
             return kExitOk;
         }
         line.finish(&o);
+        if (std::optional<std::vector<std::string>> words = line.recordedCommand()) {
+            if (int code = parseRecordedCommand(*words, line.record(), &o, json, out, err); code >= 0) return code;
+        }
     } catch (const CLI::CallForHelp&) {
         out << line.app().help();
         return kExitOk;

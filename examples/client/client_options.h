@@ -14,7 +14,7 @@
 
 namespace zvsr::client {
 
-enum class Command { kCall, kBench, kDescribe, kDump, kAll, kCompletion, kConform, kFuzz };
+enum class Command { kCall, kBench, kDescribe, kDump, kAll, kCompletion, kConform, kFuzz, kReplay };
 
 inline constexpr int kExitOk = 0;
 // A call returned an error status, or an answer did not match its request.
@@ -25,6 +25,8 @@ inline constexpr int kExitCannotConnect = 3;
 inline constexpr int kExitTimeout = 4;
 // With --fail-on-error: an answer carried a service-level error.
 inline constexpr int kExitServiceError = 5;
+// replay: an answer differed from the recorded one.
+inline constexpr int kExitReplayDiffers = 6;
 // The output was closed before everything was written (a reader like `head` quit): the code
 // a shell reports for a program ended by SIGPIPE.
 inline constexpr int kExitOutputClosed = 141;
@@ -68,6 +70,12 @@ struct ClientOptions {
     uint64_t fuzzSeed = 0;
     // fuzz: the default socket may be used.
     bool yes = false;
+    // record FILE [--show-secrets] COMMAND...: the command runs as usual and its transactions
+    // go to this file (client/record.h); byte[] values only with showSecrets.
+    std::string recordFile;
+    bool showSecrets = false;
+    // replay FILE (Command::kReplay).
+    std::string replayFile;
 };
 
 // Fills *options from argv. Returns -1 to go on; otherwise the exit code, having written the
@@ -88,6 +96,9 @@ struct CommandShape {
     bool takesOperation = false;
     // Words the first positional may be (completion: "bash").
     std::vector<std::string> choices;
+    // Takes a file first (record, replay), and after it a command of its own (record).
+    bool takesFile = false;
+    bool takesCommand = false;
 };
 struct CommandLineModel {
     std::vector<OptionShape> global;

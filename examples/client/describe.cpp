@@ -134,13 +134,17 @@ std::string bashCompletion() {
     };
     collect(model.global, &globalOptions);
     std::vector<std::string> commands;
+    // Commands whose FILE is followed by a command of their own (record FILE imsi 0).
+    std::vector<std::string> wrappers;
     std::ostringstream perCommand;
     for (const CommandShape& c : model.commands) {
         commands.push_back(c.name);
         std::vector<std::string> options;
         collect(c.options, &options);
         perCommand << "        " << c.name << ") options=\"" << join(options) << "\"; takes_operation="
-                   << (c.takesOperation ? 1 : 0) << "; choices=\"" << join(c.choices) << "\" ;;\n";
+                   << (c.takesOperation ? 1 : 0) << "; choices=\"" << join(c.choices) << "\"; takes_file="
+                   << (c.takesFile ? 1 : 0) << "; takes_command=" << (c.takesCommand ? 1 : 0) << " ;;\n";
+        if (c.takesCommand) wrappers.push_back(c.name);
     }
     std::vector<std::string> names;
     for (const Operation& op : operations()) {
@@ -173,15 +177,22 @@ std::string bashCompletion() {
          "        if ((skip)); then skip=0; continue; fi\n"
          "        case \" " << join(valued) << " \" in *\" $word \"*) skip=1; continue ;; esac\n"
          "        [[ $word == -* ]] && continue\n"
-         "        if [[ -z $command ]]; then command=$word; else positionals=$((positionals + 1)); fi\n"
+         "        if [[ -z $command ]]; then command=$word\n"
+         "        elif [[ \" " << join(wrappers) << " \" == *\" $command \"* && $positionals -eq 1 ]]; then\n"
+         "            command=$word; positionals=0\n"
+         "        else positionals=$((positionals + 1)); fi\n"
          "    done\n"
-         "    local options=\"\" takes_operation=0 choices=\"\"\n"
+         "    local options=\"\" takes_operation=0 choices=\"\" takes_file=0 takes_command=0\n"
          "    case $command in\n"
       << perCommand.str()
       << "    esac\n"
          "    if [[ $cur == -* ]]; then\n"
          "        COMPREPLY=($(compgen -W \"$global_options $options\" -- \"$cur\"))\n"
          "    elif [[ -z $command ]]; then\n"
+         "        COMPREPLY=($(compgen -W \"$commands\" -- \"$cur\"))\n"
+         "    elif ((takes_file && positionals == 0)); then\n"
+         "        COMPREPLY=($(compgen -f -- \"$cur\"))\n"
+         "    elif ((takes_command && positionals == 1)); then\n"
          "        COMPREPLY=($(compgen -W \"$commands\" -- \"$cur\"))\n"
          "    elif ((takes_operation && positionals == 0)); then\n"
          "        COMPREPLY=($(compgen -W \"$operations\" -- \"$cur\"))\n"

@@ -14,10 +14,13 @@
 #include "client/conform.h"
 #include "client/live_fuzz.h"
 #include "client/describe.h"
+#include "client/record.h"
+#include "client/replay.h"
 #include "client/report.h"
 #include "client/runner.h"
 #include "common/socket_path.h"
 #include "common/status_names.h"
+#include "common/text.h"
 
 using aidl::vendor::zorva::hardware::zvsimradio::IZvsimradio;
 
@@ -65,6 +68,27 @@ int main(int argc, char** argv) {
     if (options.command == zvsr::client::Command::kFuzz) {
         const int code = zvsr::client::fuzzPermitted(options, !options.socketPath.empty(), std::cout, std::cerr);
         if (code >= 0) return code;
+    }
+
+    // record and replay: their file is opened before anything is sent.
+    zvsr::client::RecordWriter recordWriter;
+    zvsr::client::RecordFile replayFile;
+    const std::string& file = !options.recordFile.empty() ? options.recordFile : options.replayFile;
+    if (!file.empty()) {
+        std::string error;
+        if (!options.recordFile.empty()) {
+            recordWriter.open(file, options.showSecrets, &error);
+        } else {
+            replayFile = zvsr::client::readRecordFile(file);
+            error = replayFile.error;
+        }
+        if (!error.empty()) {
+            report.problem((options.recordFile.empty() ? "cannot replay " : "cannot record to ") +
+                                   zvsr::printable(file) + ": " + error,
+                           {{"command", options.recordFile.empty() ? "replay" : "record"}, {"ok", false},
+                            {"file", file}, {"error", error}, {"exit_code", zvsr::client::kExitUsage}});
+            return zvsr::client::kExitUsage;
+        }
     }
 
     std::string note;
@@ -131,9 +155,20 @@ int main(int argc, char** argv) {
     ABinderHost_startThreadPool();
 
     int code = zvsr::client::kExitOk;
-    {
-        zvsr::client::ClientRunner runner(options, service, report);
-        code = runner.run();
+    if (options.command == zvsr::client::Command::kReplay) {
+        code = zvsr::client::replayRecord(options, replayFile, service, report);
+    } else {
+        auto log = std::make_shared<zvsr::client::TransactionLog>();
+        zvsr::client::RecordingTap tap(log);
+        {
+            zvsr::client::ClientRunner runner(options, service, report, options.recordFile.empty() ? nullptr : &tap);
+            code = runner.run();
+        }
+        if (std::string error; !options.recordFile.empty() && !recordWriter.finish(*log, &error)) {
+            report.problem("cannot write " + zvsr::printable(options.recordFile) + ": " + error,
+                           {{"command", "record"}, {"ok", false}, {"file", options.recordFile}, {"error", error}});
+            if (code == zvsr::client::kExitOk) code = zvsr::client::kExitCallFailed;
+        }
     }
     service.reset();
     return code;

@@ -191,6 +191,8 @@ json block(const std::vector<std::string>& lines, size_t* i) {
 
 }  // namespace
 
+std::string jsonLine(const json& object) { return encode(object); }
+
 json dumpTree(const std::vector<std::string>& lines) {
     size_t i = 0;
     while (i < lines.size() && lines[i].find_first_not_of(' ') == std::string::npos) ++i;
@@ -314,6 +316,8 @@ void Report::unexpected(const std::string& label, const std::string& head, const
     o["unexpected"] = why;
     failure("unexpected answer (" + why + "): " + answerText(head, callback), encode(o));
 }
+
+void Report::problem(const std::string& text, const json& object) { failure(text, encode(object)); }
 
 void Report::cannotConnect(const std::string& path, const std::string& reason) {
     failure("cannot connect to " + printable(path) + ": " + reason,

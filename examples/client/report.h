@@ -54,6 +54,8 @@ public:
     void unexpected(const std::string& label, const std::string& head, const Operation& request,
                     const ReceivedCallback& callback, const std::string& why);
     void cannotConnect(const std::string& path, const std::string& reason);
+    // Any other failure: `text` on `err`, and with --json `object` on `out`.
+    void problem(const std::string& text, const nlohmann::json& object);
 
 private:
     void line(const std::string& text);
@@ -64,6 +66,10 @@ private:
     std::ostream& err_;
     int outFd_ = -1;
 };
+
+// One JSON object as the client writes it on a line: compact, keys sorted, bytes that are not
+// UTF-8 replaced by U+FFFD instead of an exception.
+std::string jsonLine(const nlohmann::json& object);
 
 // The indented "name: value" lines of a dump as nested JSON: a line ending in ':' opens an
 // object for the lines indented under it; a value made of name=value words becomes an

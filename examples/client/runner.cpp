@@ -95,8 +95,12 @@ std::string argumentText(const Operation& op, const json& args) {
 
 }  // namespace
 
-ClientRunner::ClientRunner(const ClientOptions& options, std::shared_ptr<IZvsimradio> service, Report& report)
-    : options_(options), service_(std::move(service)), report_(report) {}
+ClientRunner::ClientRunner(const ClientOptions& options, std::shared_ptr<IZvsimradio> service, Report& report,
+                           CallTap* tap)
+    : options_(options),
+      service_(tap != nullptr ? tap->service(std::move(service)) : std::move(service)),
+      report_(report),
+      tap_(tap) {}
 
 ClientRunner::~ClientRunner() {
     if (!callbackSet_) return;
@@ -116,8 +120,9 @@ CallContext ClientRunner::context() {
     if (!collector_) {
         collector_ = ndk::SharedRefBase::createShared<ResponseCollector>(
                 std::chrono::milliseconds(options_.callbackDelayMs), options_.command != Command::kBench);
+        self_ = tap_ != nullptr ? tap_->callback(collector_) : collector_;
     }
-    return CallContext{collector_};
+    return CallContext{self_};
 }
 
 int ClientRunner::run() {

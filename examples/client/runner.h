@@ -18,6 +18,21 @@
 
 namespace zvsr::client {
 
+// Stands between a runner and the service, as `record` does: it may hand back other objects
+// that carry every call on and keep what passes. Asked once for each, on the runner's thread,
+// before the first call; it outlives the runner.
+class CallTap {
+public:
+    using IZvsimradio = aidl::vendor::zorva::hardware::zvsimradio::IZvsimradio;
+    using IZvsimradioResponse = aidl::vendor::zorva::hardware::zvsimradio::IZvsimradioResponse;
+
+    virtual ~CallTap() = default;
+    // What the runner calls in place of `service`.
+    virtual std::shared_ptr<IZvsimradio> service(std::shared_ptr<IZvsimradio> service) = 0;
+    // What the runner hands the service as its callback object in place of `own`.
+    virtual std::shared_ptr<IZvsimradioResponse> callback(std::shared_ptr<IZvsimradioResponse> own) = 0;
+};
+
 // Sets its callback object on the service before the first request that is answered by a
 // callback, and clears it again when destroyed. Not thread-safe; `bench` starts threads of
 // its own and joins them before it returns.
@@ -25,7 +40,9 @@ class ClientRunner {
 public:
     using IZvsimradio = aidl::vendor::zorva::hardware::zvsimradio::IZvsimradio;
 
-    ClientRunner(const ClientOptions& options, std::shared_ptr<IZvsimradio> service, Report& report);
+    // With a `tap`, every call and the callback object go through it.
+    ClientRunner(const ClientOptions& options, std::shared_ptr<IZvsimradio> service, Report& report,
+                 CallTap* tap = nullptr);
     ~ClientRunner();
     ClientRunner(const ClientRunner&) = delete;
     ClientRunner& operator=(const ClientRunner&) = delete;
@@ -55,7 +72,10 @@ private:
     const ClientOptions options_;
     std::shared_ptr<IZvsimradio> service_;
     Report& report_;
+    CallTap* tap_;
     std::shared_ptr<ResponseCollector> collector_;
+    // What the service is handed as the callback object: the collector, or the tap's stand-in.
+    std::shared_ptr<aidl::vendor::zorva::hardware::zvsimradio::IZvsimradioResponse> self_;
     bool callbackSet_ = false;
     bool closed_ = false;
     // One latency per call, for the summary.

@@ -399,7 +399,7 @@ TEST(ClientTool, CompletionScriptComesFromTheTable) {
     const json d = json::parse(run({kClient, "--json", "describe"}, dir.path()).out);
     std::set<std::string> requests;
     std::set<std::string> commands = {"call", "bench", "describe", "dump", "all", "completion"};
-    for (const char* more : {"conform", "fuzz"}) commands.insert(more);
+    for (const char* more : {"conform", "fuzz", "record", "replay"}) commands.insert(more);
     for (const json& op : d["interfaces"][0]["operations"]) {
         requests.insert(op["name"].get<std::string>());
         if (op.contains("command")) commands.insert(op["command"].get<std::string>());
@@ -412,6 +412,20 @@ TEST(ClientTool, CompletionScriptComesFromTheTable) {
               (std::set<std::string>{"--fail-on-error"}));
     EXPECT_EQ(complete(kCompletionFile, {"zvsimradio-client", "bench", "--th"}, dir.path()),
               (std::set<std::string>{"--threads"}));
+    EXPECT_EQ(complete(kCompletionFile, {"zvsimradio-client", "record", "--show"}, dir.path()),
+              (std::set<std::string>{"--show-secrets"}));
+    // record FILE COMMAND...: a file, then the commands again, then that command's words.
+    const std::string recorded = dir.write("recorded.jsonl", "");
+    EXPECT_EQ(complete(kCompletionFile, {"zvsimradio-client", "replay", dir.file("recor")}, dir.path()),
+              std::set<std::string>{recorded});
+    EXPECT_EQ(complete(kCompletionFile, {"zvsimradio-client", "record", dir.file("recor")}, dir.path()),
+              std::set<std::string>{recorded});
+    EXPECT_EQ(complete(kCompletionFile, {"zvsimradio-client", "record", recorded, ""}, dir.path()), commands);
+    EXPECT_EQ(complete(kCompletionFile, {"zvsimradio-client", "record", "--show-secrets", recorded, "call", ""},
+                       dir.path()),
+              requests);
+    EXPECT_EQ(complete(kCompletionFile, {"zvsimradio-client", "record", recorded, "imsi", "0", ""}, dir.path()),
+              std::set<std::string>{});
     EXPECT_EQ(complete(kCompletionFile, {"zvsimradio-client", "completion", ""}, dir.path()),
               (std::set<std::string>{"bash"}));
     EXPECT_EQ(complete(kCompletionFile, {"zvsimradio-client", "imsi", "0", ""}, dir.path()), std::set<std::string>{});
