@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -431,6 +432,18 @@ int runDriver(int argc, char** argv) {
         rows.push_back(runRow(attack, o, context));
         std::fprintf(stderr, "hostile_load: %s: %.1f s\n", attack.title, static_cast<double>(monotonicNs() - start) / 1e9);
     }
+    // A sanitizer's report in any child's log (the service's, the clients') fails the run.
+    bool sanitizerReport = false;
+    for (const auto& entry : std::filesystem::directory_iterator(context.dir)) {
+        if (entry.path().extension() != ".log") continue;
+        std::ifstream log(entry.path());
+        for (std::string line; std::getline(log, line);) {
+            if (line.find("Sanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos) {
+                std::fprintf(stderr, "%s: %s\n", entry.path().filename().c_str(), line.c_str());
+                sanitizerReport = true;
+            }
+        }
+    }
     std::filesystem::remove_all(context.dir);
 
     const double quietP99 = rows.front().legit.p99Us;
@@ -505,6 +518,10 @@ int runDriver(int argc, char** argv) {
         if (row.report.refused) metric("refused", *row.report.refused ? 1 : 0);
     }
     std::fflush(stdout);
+    if (sanitizerReport) {
+        std::fprintf(stderr, "hostile_load: a sanitizer reported a fault (see above)\n");
+        return 1;
+    }
     if (runFailed) {
         // Not a missed target but a broken run: it fails with --report-only too.
         std::fprintf(stderr, "hostile_load: a row could not run as meant (see PROBLEM above)\n");

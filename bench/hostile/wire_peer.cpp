@@ -45,7 +45,7 @@ bool readExactly(int fd, uint8_t* bytes, size_t size, int64_t deadlineNs) {
         const ssize_t n = recv(fd, bytes + got, size - got, MSG_DONTWAIT);
         if (n == 0) return false;
         if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EINTR) && monotonicNs() < deadlineNs) continue;
             return false;
         }
         got += static_cast<size_t>(n);
@@ -165,7 +165,7 @@ bool WirePeer::sendAll(const uint8_t* bytes, size_t size, int64_t deadlineNs) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return false;
+        if ((n < 0 && errno != EAGAIN) || monotonicNs() >= deadlineNs) return false;
         pollfd p{fd_, POLLOUT, 0};
         if (poll(&p, 1, msLeft(deadlineNs)) <= 0 || (p.revents & (POLLERR | POLLHUP)) != 0) return false;
     }
@@ -190,7 +190,7 @@ bool WirePeer::sendWithFd(const std::vector<uint8_t>& frame, int passFd, int64_t
         if (n == static_cast<ssize_t>(frame.size())) return true;
         if (n > 0) return sendAll(frame.data() + n, frame.size() - static_cast<size_t>(n), deadlineNs);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return false;
+        if ((n < 0 && errno != EAGAIN) || monotonicNs() >= deadlineNs) return false;
         pollfd p{fd_, POLLOUT, 0};
         if (poll(&p, 1, msLeft(deadlineNs)) <= 0 || (p.revents & (POLLERR | POLLHUP)) != 0) return false;
     }
@@ -207,7 +207,8 @@ bool WirePeer::pump(int waitMs) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, waitMs) <= 0) return true;
     uint8_t buffer[64 * 1024];
-    for (;;) {
+    // At most 1 MiB a pump, so a service that sends without pause cannot hold the attacker.
+    for (int reads = 0; reads < 16; ++reads) {
         const ssize_t n = recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
         if (n == 0) return false;
         if (n < 0) return errno == EAGAIN || errno == EINTR;
@@ -225,6 +226,7 @@ bool WirePeer::pump(int waitMs) {
         in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(used));
         if (static_cast<size_t>(n) < sizeof(buffer)) return true;
     }
+    return true;
 }
 
 }  // namespace hostile
