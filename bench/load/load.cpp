@@ -19,7 +19,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,10 +40,9 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "common/response_info.h"
 #include "common/status_names.h"
-
-extern char** environ;
 
 namespace {
 
@@ -86,21 +84,9 @@ struct Options {
 
 // ---- the service process ----
 
-struct ProcStatus {
-    int64_t rssKib = -1;
-    int threads = -1;
-};
+using bench::ProcStatus;
 
-ProcStatus readStatus(pid_t pid) {
-    ProcStatus s;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) s.rssKib = std::atoll(line.c_str() + 6);
-        if (line.rfind("Threads:", 0) == 0) s.threads = std::atoi(line.c_str() + 8);
-    }
-    return s;
-}
+ProcStatus readStatus(pid_t pid) { return bench::readProcStatus(pid); }
 
 pid_t spawnService(const Options& o, const std::string& socket, const std::string& log) {
     // --quiet: only warnings and errors, which the report shows; clients coming and going are
@@ -111,30 +97,12 @@ pid_t spawnService(const Options& o, const std::string& socket, const std::strin
             "--simlock-text", kSimlockText,   "--dcxo",         std::to_string(kDcxo),
             "--auth-rule",    "xor",          "--auth-key",     std::to_string(kAuthKey),
             "--power-report", "requested", "--quiet"};
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    bench::SpawnOptions options;
+    options.logPath = log;
+    return bench::spawnProgram(argv, options);
 }
 
-// Waits for the child to end within the timeout; its exit code, -signal, or nothing.
-std::optional<int> waitChild(pid_t pid, milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-        if (done < 0 || Clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-}
+using bench::waitChild;
 
 // ---- one client ----
 
