@@ -20,16 +20,13 @@ Work OnewayQueues::next(const AIBinder* target) {
     auto found = queues_.find(target);
     if (found == queues_.end()) return next;
     Queue& queue = found->second;
-    if (queue.head == queue.queued.size()) {
+    if (queue.queued.empty()) {
         queues_.erase(found);
         return next;
     }
-    next = std::move(queue.queued[queue.head++]);
+    next = std::move(queue.queued.front());
+    queue.queued.pop_front();
     --queued_;
-    if (queue.head == queue.queued.size()) {
-        queue.queued.clear();
-        queue.head = 0;
-    }
     return next;
 }
 

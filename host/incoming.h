@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -63,8 +64,8 @@ public:
 private:
     struct Queue {
         bool busy = false;
-        std::vector<Work> queued;
-        size_t head = 0;
+        // A deque gives back its blocks as calls are taken, however long a flood lasts.
+        std::deque<Work> queued;
     };
 
     mutable std::mutex mutex_;
