@@ -280,12 +280,34 @@ void SimRadioService::answer(Answer prepared) {
         return;
     }
     client->pending.push_back(std::move(prepared));
-    if (client->delivering) return;
+    if (client->delivering || client->waitingForSlot) return;
+    if (deliveringThreads_ >= deliverySlots()) {
+        client->waitingForSlot = true;
+        waitingForSlot_.push_back(client);
+        return;
+    }
+    ++deliveringThreads_;
     client->delivering = true;
     deliverQueued(client, lock);
     client->delivering = false;
+    // Clients that waited for a delivering thread are served by this one.
+    while (!waitingForSlot_.empty()) {
+        std::shared_ptr<Client> next = std::move(waitingForSlot_.front());
+        waitingForSlot_.pop_front();
+        next->waitingForSlot = false;
+        if (next->delivering) continue;
+        next->delivering = true;
+        deliverQueued(next, lock);
+        next->delivering = false;
+    }
+    --deliveringThreads_;
     lock.unlock();
     reap();
+}
+
+uint32_t SimRadioService::deliverySlots() const {
+    const uint32_t threads = settings()->threads;
+    return threads > 1 ? threads - 1 : 1;
 }
 
 void SimRadioService::deliverQueued(const std::shared_ptr<Client>& client,

@@ -5,8 +5,9 @@
 // transaction. A client's callback object is the one it last passed to setResponseFunctions;
 // an empty one forgets the client. Answers to one client go out one at a time, in the order its
 // requests arrived, numbered by serial (see common/response_info.h), on the binder thread that
-// finds the client idle; other clients are not held up by a slow one except for the threads it
-// occupies. A request that cannot be answered (no callback, a failing callback, a dead client)
+// finds the client idle. At most all binder threads but one deliver answers at once (a client
+// waits its turn beyond that, served by a thread that finishes), so clients that do not take
+// their callbacks can never hold every thread: two-way requests are always answered. A request that cannot be answered (no callback, a failing callback, a dead client)
 // is counted, never dropped silently, and the dump shows the counts. Each remote callback gets
 // the settings' callback timeout as its deadline when the client passes it; an answer whose
 // callback timed out is counted apart, as its outcome is unknown, and not sent again. The log
@@ -158,6 +159,8 @@ private:
         std::deque<Answer> pending;
         // A thread is delivering this client's answers; others only queue.
         bool delivering = false;
+        // Waits in waitingForSlot_ for a delivering thread.
+        bool waitingForSlot = false;
         // Forgotten (died or cleared): whoever delivers stops.
         bool gone = false;
         uint64_t answerRequests = 0;
@@ -184,6 +187,8 @@ private:
     // Numbers the answer for the calling client, queues it and delivers the queue, unless
     // another thread is delivering for that client already.
     void answer(Answer prepared);
+    // Binder threads that may deliver answers at once: all of them but one.
+    uint32_t deliverySlots() const;
     // Delivers the client's queue until it is empty or the client is gone. Called with
     // `lock` held and delivering set; returns with it held.
     void deliverQueued(const std::shared_ptr<Client>& client, std::unique_lock<std::mutex>& lock);
@@ -210,6 +215,9 @@ private:
     // The last clients that died, newest last: requests the runtime still hands over after a
     // client's death count as lost to the death, not as sent without a callback.
     std::deque<ClientKey> recentlyDead_;
+    // Threads delivering answers now, and the clients with answers that wait for one.
+    uint32_t deliveringThreads_ = 0;
+    std::deque<std::shared_ptr<Client>> waitingForSlot_;
     ServiceCounters counters_;
     std::optional<int32_t> lastRequestedPower_;
     bool shutDown_ = false;

@@ -548,6 +548,30 @@ TEST(ServiceProgram, CallbackTimeoutCountsASlowCallbackApart) {
     EXPECT_NE(service.err().find(" failed, 1 timed out, "), std::string::npos) << service.err();
 }
 
+TEST(ServiceProgram, ClientsSlowToTakeTheirCallbacksNeverHoldEveryThread) {
+    // Two binder threads, two clients whose callbacks take 5 s: one thread delivers to one of
+    // them while the other client's answer waits its turn, and two-way requests are answered
+    // meanwhile, while both clients still wait.
+    Service service({"--threads", "2"}, "[service]\ncallback_timeout_ms = 10000\n");
+    ASSERT_TRUE(service.ready()) << service.err();
+    std::vector<std::unique_ptr<ChildProcess>> slow;
+    for (int i = 0; i < 2; ++i) {
+        slow.push_back(std::make_unique<ChildProcess>(
+                std::vector<std::string>{kClient, "--socket", service.socket(), "--callback-delay", "5000",
+                                         "--timeout", "30000", "imsi", "0"},
+                outputIn(service.dir().path())));
+    }
+    ASSERT_TRUE(eventually([&] {
+        return service.client({"--timeout", "500", "dump"}).out.find("  answer requests: 2\n") != std::string::npos;
+    }, kStartTimeout)) << service.err();
+    const Exit simlock = service.client({"--timeout", "1000", "simlock"});
+    EXPECT_EQ(simlock.code, 0) << simlock.out << simlock.err;
+    for (auto& client : slow) EXPECT_TRUE(client->running()) << "answered only after the slow callbacks";
+    for (auto& client : slow) EXPECT_EQ(client->wait(milliseconds(30000)), 0) << client->err();
+    EXPECT_NE(service.client({"dump"}).out.find("  answers delivered: 2\n"), std::string::npos)
+            << service.client({"dump"}).out;
+}
+
 // Under a service manager stderr is the journal's stream, which $JOURNAL_STREAM names by
 // device and inode; only then do lines carry the priority instead of a time.
 TEST(ServiceProgram, JournalStreamGetsPriorityPrefixes) {
