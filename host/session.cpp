@@ -554,7 +554,7 @@ binder_status_t Session::transact(RemoteBinder* target, transaction_code_t code,
     size_t replyBytes = pending.reply.size();
     if (trace != 0) {
         const AParcel* answer = pending.reply.get();
-        traceTransaction(trace, {ABINDER_HOST_TRACE_OUT, id_, peer_.uid, peer_.pid, header.handle, code, flags,
+        traceTransaction(trace, {ABINDER_HOST_TRACE_OUT, ABINDER_HOST_TRACE_CALL_TRANSACTION, id_, peer_.uid, peer_.pid, header.handle, code, flags,
                                  status, requestBytes, replyBytes, monotonicMicros() - start, sent.bytes,
                                  sent.size, answer != nullptr ? answer->data() : nullptr, replyBytes});
     }
@@ -1153,7 +1153,10 @@ void Session::runOne(Work& work) {
     // Traced before the answer goes out, so that a caller that exits at once leaves the line.
     if (trace != 0) {
         const AParcel* taken = work.request.get();
-        traceTransaction(trace, {ABINDER_HOST_TRACE_IN, id_, peer_.uid, peer_.pid, work.handle, work.code,
+        const uint32_t call = work.type == MessageType::kGetDescriptor ? ABINDER_HOST_TRACE_CALL_DESCRIPTOR
+                              : work.type == MessageType::kDump        ? ABINDER_HOST_TRACE_CALL_DUMP
+                                                                       : ABINDER_HOST_TRACE_CALL_TRANSACTION;
+        traceTransaction(trace, {ABINDER_HOST_TRACE_IN, call, id_, peer_.uid, peer_.pid, work.handle, work.code,
                                  work.flags, status, requestBytes, reply.size(), monotonicMicros() - start,
                                  taken != nullptr ? taken->data() : nullptr, requestBytes,
                                  reply ? reply->data() : nullptr, reply.size()});

@@ -57,6 +57,7 @@ void traceTransaction(unsigned wanted, const TracedTransaction& t) {
         record.wallMicros = wallMicros();
         record.durationMicros = t.micros;
         record.direction = t.direction;
+        record.call = t.call;
         record.handle = t.handle;
         record.code = t.code;
         record.flags = t.flags;

@@ -44,6 +44,7 @@ struct TraceCapture {
 // be null) are the parcels' first bytes, for the tap.
 struct TracedTransaction {
     uint32_t direction;  // ABINDER_HOST_TRACE_OUT or ABINDER_HOST_TRACE_IN
+    uint32_t call;       // ABinderHost_TraceCall
     uint64_t session;
     uid_t peerUid;
     pid_t peerPid;

@@ -43,6 +43,16 @@ Who serves:
   uid --server-uid names; any other is refused before anything is sent to it,
   and the client says which uid it found.
 
+Monitor:
+  `monitor` attaches to the trace tap of a running process and prints each
+  transaction it completes: direction, method and arguments by name, the
+  results of a two-way reply, sizes, status and time. zvsimradio-service opens
+  its tap at SOCKET.tap with trace_tap = true (or --trace-tap); any program of
+  the runtime opens one where BINDER_HOST_TRACE_TAP names. Only the process's
+  own uid (for the service: its allowed uids) may attach. A monitor that reads
+  too slowly loses lines and is told how many. Authentication bytes show as
+  their length unless --show-secrets is given.
+
 Timeouts:
   The --timeout option bounds connecting to the service, each two-way call
   and the wait for each callback. A oneway request the service has no room
@@ -144,6 +154,16 @@ public:
         describe_ = app_.add_subcommand("describe", "Both interfaces: operations, codes, kinds, arguments, callbacks");
         dump_ = app_.add_subcommand("dump", "The service's dump");
         all_ = app_.add_subcommand("all", "Every short command above in turn, then the dump");
+        monitor_ = app_.add_subcommand("monitor",
+                                       "Live transactions of a running service or client, one line each");
+        monitor_->add_option("--tap", o->monitor.tapPath,
+                             "The trace tap to attach to (default: the service's, SOCKET.tap)");
+        monitor_->add_option("--count", o->monitor.count, "Stop after this many transactions (0: none)")
+                ->check(CLI::Range(uint64_t{0}, uint64_t{1000000000}));
+        monitor_->add_option("--duration", o->monitor.durationS, "Stop after this many seconds (0: none)")
+                ->check(CLI::Range(0.0, 31536000.0));
+        monitor_->add_flag("--show-secrets", o->monitor.showSecrets,
+                           "Show authentication bytes instead of their length");
         completion_ = app_.add_subcommand("completion", "Prints the completion script for SHELL (bash)");
         completion_->add_option("SHELL", o->shell, "Only bash")->check(CLI::IsMember({"bash"}));
         // Set last: subcommands copy the footer of their parent when they are made.
@@ -222,6 +242,7 @@ public:
         if (dump_->parsed()) o->command = Command::kDump;
         if (all_->parsed()) o->command = Command::kAll;
         if (completion_->parsed()) o->command = Command::kCompletion;
+        if (monitor_->parsed()) o->command = Command::kMonitor;
     }
 
     CommandLineModel model() {
@@ -262,6 +283,7 @@ private:
     CLI::App* dump_ = nullptr;
     CLI::App* all_ = nullptr;
     CLI::App* completion_ = nullptr;
+    CLI::App* monitor_ = nullptr;
     std::string operationWord_;
     std::vector<std::string> operationArgs_;
     std::string data_;

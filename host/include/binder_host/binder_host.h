@@ -263,6 +263,13 @@ typedef enum ABinderHost_TraceDirection {
     ABINDER_HOST_TRACE_IN = 2,   // its peer called this process
 } ABinderHost_TraceDirection;
 
+// What a traced call asked for: a transaction, or one of the runtime's own requests.
+typedef enum ABinderHost_TraceCall {
+    ABINDER_HOST_TRACE_CALL_TRANSACTION = 0,
+    ABINDER_HOST_TRACE_CALL_DESCRIPTOR = 1,  // the peer asked for an object's descriptor
+    ABINDER_HOST_TRACE_CALL_DUMP = 2,        // the peer asked for an object's dump
+} ABinderHost_TraceCall;
+
 typedef struct ABinderHost_TraceRecord {
     uint32_t recordBytes;      // the whole record: this header and the bytes after it
     uint32_t kind;             // ABinderHost_TraceRecordKind
@@ -281,7 +288,7 @@ typedef struct ABinderHost_TraceRecord {
     uint32_t replyBytes;       // parcel data bytes of the reply
     uint32_t requestCaptured;  // bytes of the request after this header
     uint32_t replyCaptured;    // bytes of the reply after those
-    uint32_t reserved;         // 0
+    uint32_t call;             // ABinderHost_TraceCall
 } ABinderHost_TraceRecord;
 
 #ifdef __cplusplus
