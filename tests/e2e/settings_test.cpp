@@ -513,6 +513,7 @@ TEST(PlanReload, AppliesAllButTheServersOwnAndNamesEachChange) {
         expected.socketMode = running.socketMode;
         expected.allowedUids = running.allowedUids;
         expected.sessionsPerUid = running.sessionsPerUid;
+        expected.traceTap = running.traceTap;
         EXPECT_EQ(describeSettings(reload.next), describeSettings(expected)) << c.name;
         EXPECT_EQ(reload.next.authAnswer, loaded.authAnswer) << c.name;
     }
