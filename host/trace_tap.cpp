@@ -289,7 +289,9 @@ void TraceTap::run(Shared& shared) {
     std::vector<pollfd> watched;
     char discard[256];
     while (!stopping_.load()) {
-        while (shared.queue.tryPop(&record)) deliver(record);
+        // A queue's worth at a time, so that monitors come and go and close is heard even
+        // while transactions keep it full.
+        for (size_t n = 0; n < kTraceQueueSlots && shared.queue.tryPop(&record); ++n) deliver(record);
         if (uint64_t lost = dropped_.exchange(0); lost != 0) {
             for (Monitor& monitor : monitors_) monitor.lost += lost;
         }
@@ -301,11 +303,11 @@ void TraceTap::run(Shared& shared) {
                         monitors_.end());
         setTraceTapWanted(!monitors_.empty());
 
+        // With records waiting the thread only looks at its sockets; otherwise it sleeps until
+        // a transaction wakes it.
         sleeping_.store(true, std::memory_order_seq_cst);
-        if (!shared.queue.empty() || dropped_.load(std::memory_order_seq_cst) != 0) {
-            sleeping_.store(false);
-            continue;
-        }
+        const bool busy = !shared.queue.empty() || dropped_.load(std::memory_order_seq_cst) != 0;
+        if (busy) sleeping_.store(false);
         watched.clear();
         watched.push_back({shared.wake.get(), POLLIN, 0});
         watched.push_back({listen_.get(), POLLIN, 0});
@@ -315,7 +317,7 @@ void TraceTap::run(Shared& shared) {
             const short events = static_cast<short>(POLLIN | (monitor.pending.empty() && monitor.lost == 0 ? 0 : POLLOUT));
             watched.push_back({monitor.fd.get(), events, 0});
         }
-        int ready = poll(watched.data(), static_cast<nfds_t>(watched.size()), -1);
+        int ready = poll(watched.data(), static_cast<nfds_t>(watched.size()), busy ? 0 : -1);
         sleeping_.store(false);
         if (ready < 0) continue;
         if ((watched[0].revents & POLLIN) != 0) {

@@ -194,6 +194,7 @@ TEST_F(TraceTapTest, AMonitorSeesEachTransactionOnBothSidesWithTheParcelsFirstBy
     for (const Record* r : {&out, &in}) {
         EXPECT_EQ(r->header.kind, ABINDER_HOST_TRACE_TRANSACTION);
         EXPECT_EQ(r->header.code, 7u);
+        EXPECT_EQ(r->header.call, static_cast<uint32_t>(ABINDER_HOST_TRACE_CALL_TRANSACTION));
         EXPECT_EQ(r->header.status, STATUS_OK);
         EXPECT_EQ(r->header.peerUid, static_cast<uint32_t>(geteuid()));
         EXPECT_EQ(r->header.peerPid, getpid());
