@@ -32,6 +32,8 @@ using aidl::vendor::zorva::hardware::zvsimradio::ZvSimlockInfo;
 using aidl::vendor::zorva::hardware::zvsimradio::ZvSimPowerInfo;
 using nlohmann::json;
 
+constexpr size_t kMaxRecordBytes = 64 * 1024;
+
 // Captured bytes as a parcel to read with the platform's operations.
 class CapturedParcel {
 public:
@@ -324,7 +326,8 @@ int runMonitor(const ClientOptions& options, std::ostream& out, std::ostream& er
             std::memcpy(&header, buffer.data(), sizeof(header));
             const size_t total = header.recordBytes;
             const size_t captured = size_t{header.requestCaptured} + header.replyCaptured;
-            if (total < sizeof(header) + captured) {
+            // Records of later versions may be longer, but never beyond what a tap captures.
+            if (total < sizeof(header) + captured || total > kMaxRecordBytes) {
                 code = fail("the tap sent a malformed record", kExitCallFailed);
                 break;
             }

@@ -418,7 +418,10 @@ int main(int argc, char** argv) {
             log.notice("trace", "trace tap open at " + tapPath + ".tap");
         } else {
             log.warning("trace", "cannot open the trace tap at " + tapPath + ".tap: " + zvsr::describeStatus(tapStatus) +
-                                         (tapStatus == STATUS_ALREADY_EXISTS ? " (something is there)" : ""));
+                                         (tapStatus == STATUS_ALREADY_EXISTS
+                                                  ? " (something is there: the tap of a service that did not stop? "
+                                                    "remove it to have one)"
+                                                  : ""));
         }
     } else if (settings.traceTap) {
         log.warning("trace", "no trace tap: the passed socket has no path to put it beside");
