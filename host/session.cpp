@@ -554,9 +554,10 @@ binder_status_t Session::transact(RemoteBinder* target, transaction_code_t code,
     size_t replyBytes = pending.reply.size();
     if (trace != 0) {
         const AParcel* answer = pending.reply.get();
-        traceTransaction(trace, {ABINDER_HOST_TRACE_OUT, ABINDER_HOST_TRACE_CALL_TRANSACTION, id_, peer_.uid, peer_.pid, header.handle, code, flags,
-                                 status, requestBytes, replyBytes, monotonicMicros() - start, sent.bytes,
-                                 sent.size, answer != nullptr ? answer->data() : nullptr, replyBytes});
+        traceTransaction(trace, {ABINDER_HOST_TRACE_OUT, ABINDER_HOST_TRACE_CALL_TRANSACTION, id_, peer_.uid,
+                                 peer_.pid, header.handle, code, flags, status, requestBytes, replyBytes,
+                                 monotonicMicros() - start, sent.bytes, sent.size,
+                                 answer != nullptr ? answer->data() : nullptr, replyBytes});
     }
     if (pending.reply) *reply = pending.reply.release();
     return status;
@@ -751,7 +752,9 @@ void Session::fail(SessionError error, FrameError detail) {
     if (error == SessionError::kMalformedFrame) why = why + ": " + frameErrorName(detail);
     emit(PeerEvent{ABINDER_HOST_EVENT_SESSION_ENDED, peer_.uid, peer_.pid, id_,
                    fault ? static_cast<int32_t>(error) + 1 : 0, why.c_str()});
-    if (const unsigned trace = traceWanted(); trace != 0) traceSessionEnded(trace, id_, peer_.uid, peer_.pid);
+    if (const unsigned trace = traceWanted(); trace != 0) {
+        traceSessionEnded(trace, id_, peer_.uid, peer_.pid);
+    }
     ThreadPool::instance().requestTrim();
     dropped.clear();
     // The peer's references go with it.

@@ -314,7 +314,8 @@ void TraceTap::run(Shared& shared) {
         for (const Monitor& monitor : monitors_) {
             // A monitor sends nothing: what it does send is read and dropped, and its end or
             // its error ends it.
-            const short events = static_cast<short>(POLLIN | (monitor.pending.empty() && monitor.lost == 0 ? 0 : POLLOUT));
+            const bool waiting = !monitor.pending.empty() || monitor.lost != 0;
+            const short events = static_cast<short>(POLLIN | (waiting ? POLLOUT : 0));
             watched.push_back({monitor.fd.get(), events, 0});
         }
         int ready = poll(watched.data(), static_cast<nfds_t>(watched.size()), busy ? 0 : -1);

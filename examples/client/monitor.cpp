@@ -302,8 +302,9 @@ int runMonitor(const ClientOptions& options, std::ostream& out, std::ostream& er
     auto fail = [&](const std::string& why, int code) {
         err << "zvsimradio-client: cannot monitor " << path << ": " << why << "\n";
         if (options.json) {
-            out << json{{"command", "monitor"}, {"ok", false}, {"tap", path}, {"error", why}, {"exit_code", code}}.dump()
-                << std::endl;
+            const json failure = {{"command", "monitor"}, {"ok", false}, {"tap", path}, {"error", why},
+                                  {"exit_code", code}};
+            out << failure.dump() << std::endl;
         }
         return code;
     };
