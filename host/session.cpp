@@ -18,6 +18,7 @@
 #include "remote_binder.h"
 #include "thread_pool.h"
 #include "trace.h"
+#include "trace_tap.h"
 
 namespace binder_host {
 
@@ -98,6 +99,7 @@ binder_status_t Session::start(UniqueFd fd, AIBinder* root, AIBinder** remoteRoo
                                std::shared_ptr<Session>* out, bool readPeerHelloFirst,
                                uint64_t helloDeadline) {
     if (helloDeadline == 0) helloDeadline = monotonicMicros() + uint64_t{helloTimeoutMs()} * 1000;
+    openTraceTapFromEnvironment();
     int type = 0;
     socklen_t typeLength = sizeof(type);
     ucred credentials{};
@@ -557,9 +559,11 @@ binder_status_t Session::transact(RemoteBinder* target, transaction_code_t code,
     OwnedParcel owned(request);
     if (dead()) return STATUS_DEAD_OBJECT;
     bool oneway = (flags & FLAG_ONEWAY) != 0;
-    bool trace = traceEnabled();
-    uint64_t start = trace ? monotonicMicros() : 0;
+    const unsigned trace = traceWanted();
+    uint64_t start = trace != 0 ? monotonicMicros() : 0;
     size_t requestBytes = owned.size();
+    TraceCapture sent;  // the request's first bytes, for the tap; the parcel goes with the frame
+    if ((trace & kTraceTap) != 0) sent.take(owned.get());
 
     FrameHeader header = headerOf(MessageType::kTransaction);
     header.handle = target->handle();
@@ -570,11 +574,14 @@ binder_status_t Session::transact(RemoteBinder* target, transaction_code_t code,
     binder_status_t status = call(header, std::move(owned), pending, -1,
                                   oneway ? 0 : callDeadline(target->timeoutMs()));
     size_t replyBytes = pending.reply.size();
-    if (pending.reply) *reply = pending.reply.release();
-    if (trace) {
-        traceTransaction("out", id_, header.handle, code, flags, requestBytes, replyBytes, status,
-                         monotonicMicros() - start);
+    if (trace != 0) {
+        const AParcel* answer = pending.reply.get();
+        traceTransaction(trace, {ABINDER_HOST_TRACE_OUT, ABINDER_HOST_TRACE_CALL_TRANSACTION, id_, peer_.uid,
+                                 peer_.pid, header.handle, code, flags, status, requestBytes, replyBytes,
+                                 monotonicMicros() - start, sent.bytes, sent.size,
+                                 answer != nullptr ? answer->data() : nullptr, replyBytes});
     }
+    if (pending.reply) *reply = pending.reply.release();
     return status;
 }
 
@@ -851,7 +858,9 @@ void Session::fail(SessionError error, FrameError detail) {
     if (error == SessionError::kMalformedFrame) why = why + ": " + frameErrorName(detail);
     emit(PeerEvent{ABINDER_HOST_EVENT_SESSION_ENDED, peer_.uid, peer_.pid, id_,
                    fault ? static_cast<int32_t>(error) + 1 : 0, why.c_str()});
-    if (traceEnabled()) traceSessionEnded(id_);
+    if (const unsigned trace = traceWanted(); trace != 0) {
+        traceSessionEnded(trace, id_, peer_.uid, peer_.pid);
+    }
     ThreadPool::instance().requestTrim();
     dropped.clear();
     // The peer's references go with it.
@@ -1214,8 +1223,8 @@ void Session::execute(Work work) {
 }
 
 void Session::runOne(Work& work) {
-    bool trace = traceEnabled();
-    uint64_t start = trace ? monotonicMicros() : 0;
+    const unsigned trace = traceWanted();
+    uint64_t start = trace != 0 ? monotonicMicros() : 0;
     size_t requestBytes = work.request.size();
     binder_status_t status = work.refusal;
     OwnedParcel reply;
@@ -1262,13 +1271,19 @@ void Session::runOne(Work& work) {
                 break;
         }
     }
+    // Traced before the answer goes out, so that a caller that exits at once leaves the line.
+    if (trace != 0) {
+        const AParcel* taken = work.request.get();
+        const uint32_t call = work.type == MessageType::kGetDescriptor ? ABINDER_HOST_TRACE_CALL_DESCRIPTOR
+                              : work.type == MessageType::kDump        ? ABINDER_HOST_TRACE_CALL_DUMP
+                                                                       : ABINDER_HOST_TRACE_CALL_TRANSACTION;
+        traceTransaction(trace, {ABINDER_HOST_TRACE_IN, call, id_, peer_.uid, peer_.pid, work.handle, work.code,
+                                 work.flags, status, requestBytes, reply.size(), monotonicMicros() - start,
+                                 taken != nullptr ? taken->data() : nullptr, requestBytes,
+                                 reply ? reply->data() : nullptr, reply.size()});
+    }
     work.request.reset();
     work.fd.reset();
-    // Traced before the answer goes out, so that a caller that exits at once leaves the line.
-    if (trace) {
-        traceTransaction("in", id_, work.handle, work.code, work.flags, requestBytes, reply.size(),
-                         status, monotonicMicros() - start);
-    }
     if (work.transactionId != 0) sendReply(*work.channel, work.transactionId, status, reply.get());
 }
 

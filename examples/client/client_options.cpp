@@ -56,6 +56,16 @@ Recording:
   answers otherwise, serials compared as counted from the client's first
   answer. A FILE that cannot be written or read as a record is a bad argument.
 
+Monitor:
+  `monitor` attaches to the trace tap of a running process and prints each
+  transaction it completes: direction, method and arguments by name, the
+  results of a two-way reply, sizes, status and time. zvsimradio-service opens
+  its tap at SOCKET.tap with trace_tap = true (or --trace-tap); any program of
+  the runtime opens one where BINDER_HOST_TRACE_TAP names. Only the process's
+  own uid (for the service: its allowed uids) may attach. A monitor that reads
+  too slowly loses lines and is told how many. Authentication bytes show as
+  their length unless --show-secrets is given.
+
 Timeouts:
   The --timeout option bounds connecting to the service, each two-way call
   and the wait for each callback. A oneway request the service has no room
@@ -166,6 +176,16 @@ public:
         replay_ = app_.add_subcommand("replay",
                                       "FILE: sends a record's requests again, prints each answer that differs");
         replay_->add_option("FILE", o->replayFile, "A record made by `record`")->required();
+        monitor_ = app_.add_subcommand("monitor",
+                                       "Live transactions of a running service or client, one line each");
+        monitor_->add_option("--tap", o->monitor.tapPath,
+                             "The trace tap to attach to (default: the service's, SOCKET.tap)");
+        monitor_->add_option("--count", o->monitor.count, "Stop after this many transactions (0: none)")
+                ->check(CLI::Range(uint64_t{0}, uint64_t{1000000000}));
+        monitor_->add_option("--duration", o->monitor.durationS, "Stop after this many seconds (0: none)")
+                ->check(CLI::Range(0.0, 31536000.0));
+        monitor_->add_flag("--show-secrets", o->monitor.showSecrets,
+                           "Show authentication bytes instead of their length");
         completion_ = app_.add_subcommand("completion", "Prints the completion script for SHELL (bash)");
         completion_->add_option("SHELL", o->shell, "Only bash")->check(CLI::IsMember({"bash"}));
         conform_ = app_.add_subcommand("conform", "Checks the service against the wire contract; a pass/fail table");
@@ -271,6 +291,7 @@ public:
         if (completion_->parsed()) o->command = Command::kCompletion;
         if (conform_->parsed()) o->command = Command::kConform;
         if (fuzz_->parsed()) o->command = Command::kFuzz;
+        if (monitor_->parsed()) o->command = Command::kMonitor;
     }
 
     CommandLineModel model() {
@@ -317,6 +338,7 @@ private:
     CLI::App* fuzz_ = nullptr;
     CLI::App* record_ = nullptr;
     CLI::App* replay_ = nullptr;
+    CLI::App* monitor_ = nullptr;
     std::string operationWord_;
     std::vector<std::string> operationArgs_;
     std::string data_;

@@ -14,7 +14,7 @@
 
 namespace zvsr::client {
 
-enum class Command { kCall, kBench, kDescribe, kDump, kAll, kCompletion, kConform, kFuzz, kReplay };
+enum class Command { kCall, kBench, kDescribe, kDump, kAll, kCompletion, kConform, kFuzz, kReplay, kMonitor };
 
 inline constexpr int kExitOk = 0;
 // A call returned an error status, or an answer did not match its request.
@@ -36,6 +36,17 @@ struct BenchOptions {
     double durationS = 3;
     // Stop after this many calls (0: run for the whole duration).
     uint64_t calls = 0;
+};
+
+// `monitor`: whose trace tap to attach to and when to stop.
+struct MonitorOptions {
+    // Empty: the tap of the service at the socket (the socket's path and ".tap").
+    std::string tapPath;
+    // Stop after this many transactions (0: no limit).
+    uint64_t count = 0;
+    // Stop after this many seconds (0: no limit).
+    double durationS = 0;
+    bool showSecrets = false;
 };
 
 struct ClientOptions {
@@ -61,6 +72,7 @@ struct ClientOptions {
     std::string label;
     bool viaCall = false;
     BenchOptions bench;
+    MonitorOptions monitor;
     std::string shell = "bash";
 
     // conform (conform.h) and fuzz (live_fuzz.h).

@@ -16,6 +16,7 @@
 #include "client/describe.h"
 #include "client/record.h"
 #include "client/replay.h"
+#include "client/monitor.h"
 #include "client/report.h"
 #include "client/runner.h"
 #include "common/socket_path.h"
@@ -92,7 +93,9 @@ int main(int argc, char** argv) {
     }
 
     std::string note;
-    if (options.socketPath.empty()) {
+    // (A monitor given its tap needs no socket.)
+    const bool tapGiven = options.command == zvsr::client::Command::kMonitor && !options.monitor.tapPath.empty();
+    if (options.socketPath.empty() && !tapGiven) {
         const zvsr::DefaultSocket socket = zvsr::defaultSocket(zvsr::FolderUse::kCheck);
         options.socketPath = socket.path;
         note = socket.note;
@@ -100,6 +103,11 @@ int main(int argc, char** argv) {
             report.cannotConnect(options.socketPath, socket.error + (note.empty() ? "" : " (" + note + ")"));
             return zvsr::client::kExitCannotConnect;
         }
+    }
+
+    // The monitor talks to a trace tap, not to the service.
+    if (options.command == zvsr::client::Command::kMonitor) {
+        return zvsr::client::runMonitor(options, std::cout, std::cerr);
     }
 
     // Two-way calls, descriptor queries included, wait at most the timeout too.

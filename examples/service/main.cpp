@@ -79,6 +79,8 @@ int parseCommandLine(int argc, char** argv, CommandLine* line) {
     optional("--sessions-per-uid", o.sessionsPerUid, "Sessions one uid may hold at once, 1 to 4096 (default 64)");
     optional("--callback-timeout-ms", o.callbackTimeoutMs,
              "Deadline of each call to a client's callback, 1 to 600000 ms (default 5000)");
+    app.add_flag_function("--trace-tap", [&o](std::int64_t) { o.traceTap = true; },
+                          "Open a trace tap at SOCKET.tap for zvsimradio-client monitor");
     optional("--simlock-value", o.simlockValue, "GetSimlockDetail value (int32)");
     optional("--simlock-text", o.simlockText, "GetSimlockDetail text");
     optional("--power-report", o.powerReport,
@@ -404,6 +406,26 @@ int main(int argc, char** argv) {
         return kExitCannotServe;
     }
     if (stale) log.warning("socket", "removed the stale socket " + settings.socketPath);
+    // The tap sits next to the socket, and the uids that may call may watch.
+    const std::string tapPath = settings.socketPath.empty() ? activatedPath : settings.socketPath;
+    if (settings.traceTap && !tapPath.empty()) {
+        ABinderHost_TraceTapOptions tap{};
+        tap.size = sizeof(tap);
+        tap.allowedUids = options.allowedUids;
+        tap.allowedUidCount = options.allowedUidCount;
+        const binder_status_t tapStatus = ABinderHost_openTraceTap((tapPath + ".tap").c_str(), &tap);
+        if (tapStatus == STATUS_OK) {
+            log.notice("trace", "trace tap open at " + tapPath + ".tap");
+        } else {
+            log.warning("trace", "cannot open the trace tap at " + tapPath + ".tap: " + zvsr::describeStatus(tapStatus) +
+                                         (tapStatus == STATUS_ALREADY_EXISTS
+                                                  ? " (something is there: the tap of a service that did not stop? "
+                                                    "remove it to have one)"
+                                                  : ""));
+        }
+    } else if (settings.traceTap) {
+        log.warning("trace", "no trace tap: the passed socket has no path to put it beside");
+    }
     if (activated) log.notice("socket", "socket-activated: serving on " + where);
     ABinderHost_startThreadPool();
     log.notice("lifecycle", std::string("zvsimradio-service ") + ZVSR_SERVICE_VERSION + " serving on " + where +
@@ -427,6 +449,7 @@ int main(int argc, char** argv) {
     // Stopping the server removes the socket file (one it made, not a socket passed to it) and
     // ends every session; the death notices
     // that follow find their clients still known. shutdown() then withdraws the links left.
+    ABinderHost_closeTraceTap();
     ABinderHost_Server_stop(server);
     ABinderHost_stopThreadPool();
     service->shutdown();

@@ -314,7 +314,8 @@ std::string octalMode(mode_t mode) {
 
 void readService(FileReader& r, const toml::value& table, ServiceSettings* s) {
     r.onlyKeys(table, "service",
-               {"socket", "threads", "socket_mode", "allowed_uids", "sessions_per_uid", "callback_timeout_ms"});
+               {"socket", "threads", "socket_mode", "allowed_uids", "sessions_per_uid", "callback_timeout_ms",
+                "trace_tap"});
     if (table.contains("socket")) {
         const toml::value& v = table.at("socket");
         if (auto path = r.string(v, "service.socket")) {
@@ -371,6 +372,14 @@ void readService(FileReader& r, const toml::value& table, ServiceSettings* s) {
         if (auto n = r.integer(table.at("callback_timeout_ms"), "service.callback_timeout_ms", 1,
                                kMaxCallbackTimeoutMs)) {
             s->callbackTimeoutMs = static_cast<uint32_t>(*n);
+        }
+    }
+    if (table.contains("trace_tap")) {
+        const toml::value& v = table.at("trace_tap");
+        if (!v.is_boolean()) {
+            r.problem(v, "service.trace_tap", "must be true or false");
+        } else {
+            s->traceTap = v.as_boolean();
         }
     }
 }
@@ -676,6 +685,7 @@ bool applyOverrides(const SettingsOverrides& o, ServiceSettings* settings, std::
             s.callbackTimeoutMs = static_cast<uint32_t>(*o.callbackTimeoutMs);
         }
     }
+    if (o.traceTap) s.traceTap = *o.traceTap;
     if (o.simlockValue) s.simlockValue = *o.simlockValue;
     if (o.simlockText) {
         if (std::string why = checkSimlockText(*o.simlockText); !why.empty()) {
@@ -778,6 +788,7 @@ std::vector<std::string> describeSettings(const ServiceSettings& s) {
     lines.push_back(uids);
     lines.push_back("sessions per uid: " + std::to_string(s.sessionsPerUid));
     lines.push_back("callback timeout: " + std::to_string(s.callbackTimeoutMs) + " ms");
+    lines.push_back(std::string("trace tap: ") + (s.traceTap ? "on (the socket's path + .tap)" : "off"));
     lines.push_back("simlock: value=" + std::to_string(s.simlockValue) +
                     " text=" + quotedText(s.simlockText));
     lines.push_back(std::string("power report: ") +
@@ -803,6 +814,7 @@ SettingsReload planReload(const ServiceSettings& running, const ServiceSettings&
     reload.next.socketMode = running.socketMode;
     reload.next.allowedUids = running.allowedUids;
     reload.next.sessionsPerUid = running.sessionsPerUid;
+    reload.next.traceTap = running.traceTap;
 
     // describeSettings lines by their name ("simlock", "slot 3"), each unique.
     auto byName = [](const ServiceSettings& s) {

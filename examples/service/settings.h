@@ -11,6 +11,7 @@
 //   allowed_uids = [1000]           # who may connect; left out: the service's own uid
 //   sessions_per_uid = 64           # sessions one uid may hold at once
 //   callback_timeout_ms = 5000      # how long one callback may take
+//   trace_tap = false               # a trace tap at the socket's path + ".tap"
 //   [simlock]
 //   value = 0                       # int32
 //   text = "unlocked"
@@ -86,6 +87,9 @@ struct ServiceSettings {
     // The deadline of each call to a client's callback, set on the callback when the client
     // passes it.
     uint32_t callbackTimeoutMs = 5000;
+    // Whether the service opens a trace tap at the socket's path and ".tap", for
+    // `zvsimradio-client monitor`; the allowed uids may attach.
+    bool traceTap = false;
     int32_t simlockValue = 0;
     std::string simlockText = "unlocked";
     // Empty: SetSimPowerState reports the state it was asked for.
@@ -110,6 +114,7 @@ struct SettingsOverrides {
     std::optional<std::string> allowedUids;
     std::optional<int64_t> sessionsPerUid;
     std::optional<int64_t> callbackTimeoutMs;
+    std::optional<bool> traceTap;
     std::optional<int32_t> simlockValue;
     std::optional<std::string> simlockText;
     std::optional<std::string> powerReport;
@@ -151,7 +156,7 @@ std::vector<std::string> describeSettings(const ServiceSettings& settings);
 
 // What reloading the settings of a running service does. Everything takes effect at once
 // except what the server was started with (the socket path and mode, the allowed uids, the
-// sessions per uid), which the service keeps until it is restarted. A new callback timeout
+// sessions per uid, the trace tap), which the service keeps until it is restarted. A new callback timeout
 // holds for callbacks set from then on.
 struct SettingsReload {
     // What the service runs with from now on: the loaded settings, with the running socket.

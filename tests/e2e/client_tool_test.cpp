@@ -399,7 +399,7 @@ TEST(ClientTool, CompletionScriptComesFromTheTable) {
     const json d = json::parse(run({kClient, "--json", "describe"}, dir.path()).out);
     std::set<std::string> requests;
     std::set<std::string> commands = {"call", "bench", "describe", "dump", "all", "completion"};
-    for (const char* more : {"conform", "fuzz", "record", "replay"}) commands.insert(more);
+    for (const char* more : {"conform", "fuzz", "record", "replay", "monitor"}) commands.insert(more);
     for (const json& op : d["interfaces"][0]["operations"]) {
         requests.insert(op["name"].get<std::string>());
         if (op.contains("command")) commands.insert(op["command"].get<std::string>());
@@ -426,6 +426,8 @@ TEST(ClientTool, CompletionScriptComesFromTheTable) {
               requests);
     EXPECT_EQ(complete(kCompletionFile, {"zvsimradio-client", "record", recorded, "imsi", "0", ""}, dir.path()),
               std::set<std::string>{});
+    EXPECT_EQ(complete(kCompletionFile, {"zvsimradio-client", "monitor", "--sh"}, dir.path()),
+              (std::set<std::string>{"--show-secrets"}));
     EXPECT_EQ(complete(kCompletionFile, {"zvsimradio-client", "completion", ""}, dir.path()),
               (std::set<std::string>{"bash"}));
     EXPECT_EQ(complete(kCompletionFile, {"zvsimradio-client", "imsi", "0", ""}, dir.path()), std::set<std::string>{});
@@ -435,7 +437,7 @@ TEST(ClientTool, ManPagesComeFromTheHelp) {
     if (kManDir.empty()) GTEST_SKIP() << "no man pages in this build (help2man missing, or a sanitizer build)";
     const std::string client = readFile(kManDir + "/zvsimradio-client.1");
     for (const char* needle : {".TH ZVSIMRADIO-CLIENT \"1\"", "calls a SIM-radio service", "Exit codes",
-                               "ZVSIMRADIO_SOCKET", "\\-\\-fail\\-on\\-error", "describe", ZVSR_EXPECTED_VERSION}) {
+                               "ZVSIMRADIO_SOCKET", "\\-\\-fail\\-on\\-error", "describe", "monitor", ZVSR_EXPECTED_VERSION}) {
         EXPECT_NE(client.find(needle), std::string::npos) << needle << "\n" << client.substr(0, 400);
     }
     const std::string service = readFile(kManDir + "/zvsimradio-service.1");

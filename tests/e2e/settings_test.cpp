@@ -31,6 +31,7 @@ socket_mode = "660"
 allowed_uids = [0, 4294967294]
 sessions_per_uid = 1
 callback_timeout_ms = 600000
+trace_tap = true
 [simlock]
 value = -5
 text = "network locked"
@@ -54,6 +55,7 @@ imsi = "31015"
     EXPECT_EQ(s.allowedUids, (std::vector<uid_t>{0, 4294967294u}));
     EXPECT_EQ(s.sessionsPerUid, 1u);
     EXPECT_EQ(s.callbackTimeoutMs, 600000u);
+    EXPECT_TRUE(s.traceTap);
     EXPECT_EQ(s.simlockValue, -5);
     EXPECT_EQ(s.simlockText, "network locked");
     EXPECT_EQ(s.powerReport, 3);
@@ -107,6 +109,7 @@ TEST(Settings, BadValuesAreReportedWithTheirLine) {
             {"[service]\ncallback_timeout_ms = -5\n", "s.toml:2: service.callback_timeout_ms", "outside 1 to 600000"},
             {"[service]\ncallback_timeout_ms = 600001\n", "s.toml:2: service.callback_timeout_ms", "outside"},
             {"[service]\ncallback_timeout_ms = \"5s\"\n", "s.toml:2: service.callback_timeout_ms", "must be an integer"},
+            {"[service]\ntrace_tap = \"yes\"\n", "s.toml:2: service.trace_tap", "must be true or false"},
             {"[simlock]\ntext = \"" + overText + "\"\n", "s.toml:2: simlock.text",
              "fit in the reply (frames of at most 1048576 bytes)"},
             {"[simlock]\nvalue = 2147483648\n", "s.toml:2: simlock.value", "outside"},
@@ -436,6 +439,7 @@ TEST(DescribeSettings, ShowsEveryValueEscaped) {
             "allowed uids: the service's own",
             "sessions per uid: 64",
             "callback timeout: 5000 ms",
+            "trace tap: off",
             "simlock: value=0 text=\"bad\\x1b\"",
             "power report: 4",
             "dcxo: 26000000",
@@ -488,11 +492,13 @@ TEST(PlanReload, AppliesAllButTheServersOwnAndNamesEachChange) {
                  s.socketMode = 0660;
                  s.allowedUids = {7, 8};
                  s.sessionsPerUid = 2;
+                 s.traceTap = true;
              },
              {},
              {"socket mode: 0660 (0600 until a restart)",
               "allowed uids: 7, 8 (the service's own until a restart)",
-              "sessions per uid: 2 (64 until a restart)"}},
+              "sessions per uid: 2 (64 until a restart)",
+              "trace tap: on (the socket's path + .tap) (off until a restart)"}},
             {"callback timeout", [](ServiceSettings& s) { s.callbackTimeoutMs = 250; },
              {"callback timeout: 250 ms (for callbacks set from now on)"}, {}},
     };
@@ -508,6 +514,7 @@ TEST(PlanReload, AppliesAllButTheServersOwnAndNamesEachChange) {
         expected.socketMode = running.socketMode;
         expected.allowedUids = running.allowedUids;
         expected.sessionsPerUid = running.sessionsPerUid;
+        expected.traceTap = running.traceTap;
         EXPECT_EQ(describeSettings(reload.next), describeSettings(expected)) << c.name;
         EXPECT_EQ(reload.next.authAnswer, loaded.authAnswer) << c.name;
     }

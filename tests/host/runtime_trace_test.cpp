@@ -41,10 +41,10 @@ std::string stderrOf(Body body) {
 }
 
 TEST(TraceTest, LinesHaveTheirDocumentedForm) {
-    EXPECT_EQ(stderrOf([] { binder_host::traceTransaction("out", 3, 1, 2, 0x10000000, 52, 8, -74, 41); }),
+    EXPECT_EQ(stderrOf([] { binder_host::printTransactionLine("out", 3, 1, 2, 0x10000000, 52, 8, -74, 41); }),
               "binder_host: out session=3 handle=1 code=2 flags=0x10000000 request=52 reply=8 "
               "status=-74 time_us=41\n");
-    EXPECT_EQ(stderrOf([] { binder_host::traceSessionEnded(12); }), "binder_host: session 12 ended\n");
+    EXPECT_EQ(stderrOf([] { binder_host::printSessionEnded(12); }), "binder_host: session 12 ended\n");
 }
 
 TEST(EventTest, AHookGetsEveryEventAndStderrOnlyAFewFaultsASecond) {

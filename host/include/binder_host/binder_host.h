@@ -228,6 +228,84 @@ void ABinderHost_setPeerTimeouts(uint32_t helloMs, uint32_t frameMs);
 // its peer is its budget.
 void ABinderHost_setMemoryBudgets(uint64_t sessionBytes, uint64_t processBytes);
 
+// ---- Trace tap ----------------------------------------------------------------------------------
+
+// A process may offer its live transactions to monitors: a Unix socket where each monitor
+// that connects receives one record per completed transaction, on this process's calling side
+// (out) and receiving side (in). Records are taken from the transaction path without waiting
+// and without allocating, into a bounded queue that one runtime thread writes to the
+// monitors; a transaction never waits for a monitor. Records a monitor has no room for are
+// left out and counted, and it is told how many in a LOST record before the next one it gets.
+// While no monitor is attached, a transaction pays one relaxed atomic load.
+//
+// BINDER_HOST_TRACE_TAP=<path> in the environment opens the tap at <path> (with the default
+// options) when the process's first session starts; ABinderHost_openTraceTap opens it at any
+// time. One tap per process.
+
+typedef struct ABinderHost_TraceTapOptions {
+    size_t size;
+    // Monitors whose uid is listed may attach; with a count of 0 only this process's effective
+    // uid may. Any other peer is disconnected before it is sent anything.
+    const uid_t* allowedUids;
+    size_t allowedUidCount;
+} ABinderHost_TraceTapOptions;
+
+// Listens for monitors on a Unix socket at `path`, which must not exist yet. The socket file
+// is made with mode 0600 less the umask and never changed after. `options` may be null.
+// STATUS_ALREADY_EXISTS when the process has a tap open already or something is at `path`.
+binder_status_t ABinderHost_openTraceTap(const char* path, const ABinderHost_TraceTapOptions* options);
+// Disconnects the monitors and removes the socket (if it is still the one the tap made). Does
+// nothing when no tap is open.
+void ABinderHost_closeTraceTap(void);
+
+// What a monitor reads: records one after another, each an ABinderHost_TraceRecord followed by
+// `requestCaptured` bytes of the request parcel and `replyCaptured` bytes of the reply parcel
+// (the first bytes of each, at most ABINDER_HOST_TRACE_CAPTURE_BYTES). Every field is
+// little-endian. A monitor first receives a HELLO record. Records of later versions may be
+// longer than the header: `recordBytes` covers the whole record.
+#define ABINDER_HOST_TRACE_TAP_VERSION 1
+#define ABINDER_HOST_TRACE_CAPTURE_BYTES 512
+
+typedef enum ABinderHost_TraceRecordKind {
+    ABINDER_HOST_TRACE_HELLO = 1,          // `code` the version, `count` this process's pid
+    ABINDER_HOST_TRACE_TRANSACTION = 2,    // one completed transaction
+    ABINDER_HOST_TRACE_LOST = 3,           // `count` records left out just before this one
+    ABINDER_HOST_TRACE_SESSION_ENDED = 4,  // `session` ended
+} ABinderHost_TraceRecordKind;
+
+typedef enum ABinderHost_TraceDirection {
+    ABINDER_HOST_TRACE_OUT = 1,  // this process called its peer
+    ABINDER_HOST_TRACE_IN = 2,   // its peer called this process
+} ABinderHost_TraceDirection;
+
+// What a traced call asked for: a transaction, or one of the runtime's own requests.
+typedef enum ABinderHost_TraceCall {
+    ABINDER_HOST_TRACE_CALL_TRANSACTION = 0,
+    ABINDER_HOST_TRACE_CALL_DESCRIPTOR = 1,  // the peer asked for an object's descriptor
+    ABINDER_HOST_TRACE_CALL_DUMP = 2,        // the peer asked for an object's dump
+} ABinderHost_TraceCall;
+
+typedef struct ABinderHost_TraceRecord {
+    uint32_t recordBytes;      // the whole record: this header and the bytes after it
+    uint32_t kind;             // ABinderHost_TraceRecordKind
+    uint64_t session;          // the session's id; 0 when none
+    uint64_t wallMicros;       // when it completed: microseconds since 1970 (CLOCK_REALTIME)
+    uint64_t durationMicros;   // from sending to the reply; receiving: from taking to answering
+    uint64_t count;            // LOST: records left out; HELLO: this process's pid
+    uint32_t direction;        // ABinderHost_TraceDirection; 0 for other kinds
+    uint32_t handle;           // the receiver's handle of the object called
+    uint32_t code;             // the transaction code; HELLO: ABINDER_HOST_TRACE_TAP_VERSION
+    uint32_t flags;            // the transaction flags
+    int32_t status;            // the transaction's result
+    uint32_t peerUid;          // the peer of the session
+    int32_t peerPid;
+    uint32_t requestBytes;     // parcel data bytes of the request; HELLO: the capture cap
+    uint32_t replyBytes;       // parcel data bytes of the reply
+    uint32_t requestCaptured;  // bytes of the request after this header
+    uint32_t replyCaptured;    // bytes of the reply after those
+    uint32_t call;             // ABinderHost_TraceCall
+} ABinderHost_TraceRecord;
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif
