@@ -104,6 +104,11 @@ public:
     UniqueFd takeDescriptor();
 
     void shutdown();
+    // For tests and fuzzers (reader role): the read buffer's size, the bytes in it not yet
+    // handled, and the descriptors held unclaimed.
+    size_t readBufferBytes() const { return readBuffer_.size(); }
+    size_t bufferedBytes() const { return readEnd_ - readStart_; }
+    size_t heldDescriptors() const { return receivedFds_.size(); }
     // After fork(), in the child: closes the socket without taking any lock.
     void closeInChild();
 
