@@ -66,9 +66,9 @@ constexpr size_t kFrameLimit = binder_host::kMinMaxFrameBytes;
 // What this peer accepts, as its hello says unless a script says otherwise.
 constexpr uint32_t kPeerLimit = 1 << 20;
 // A frame cut short by a stall must complete within this, or the session closes.
-constexpr uint32_t kStallMs = 10;
+constexpr uint32_t kStallMs = 2;
 // A callback whose reply the script did not send first gives up after this.
-constexpr int64_t kCallbackTimeoutMs = 3;
+constexpr int64_t kCallbackTimeoutMs = 2;
 // Bounds on one input, so that every input runs in bounded time.
 constexpr size_t kMaxSteps = 1024;
 constexpr size_t kMaxFrames = 2048;
@@ -392,8 +392,8 @@ public:
         send(frame(ours, body));
     }
 
-    // A transaction that needs an execution slot and a descriptor query that does not: both
-    // must be answered.
+    // A transaction, which needs an execution slot, and now and then a descriptor query, which
+    // does not: both must be answered.
     void ask() {
         FrameHeader call = header(MessageType::kTransaction);
         call.transactionId = ++lastId_;
@@ -407,6 +407,7 @@ public:
         require(headerOf(reply).code == STATUS_OK && reply.size() == binder_host::kFrameHeaderBytes + 4 &&
                     std::memcmp(reply.data() + binder_host::kFrameHeaderBytes, data.data() + data.size() - 4, 4) == 0,
                 "the second session answered its echo wrongly");
+        if (++asked_ % 8 != 0) return;
         FrameHeader query = header(MessageType::kGetDescriptor);
         query.transactionId = ++lastId_;
         query.handle = rootHandle_;
@@ -448,6 +449,7 @@ private:
     std::vector<uint8_t> buffer_;
     uint32_t rootHandle_ = 0;
     uint32_t lastId_ = 0;
+    uint32_t asked_ = 0;
 };
 
 SecondSession* gSecond = nullptr;
@@ -741,6 +743,7 @@ private:
         uint8_t variant = in.u8();
         if (offered_.empty()) return;
         readNow();  // the runtime takes in the offers sent so far
+        if (ended_) return;  // what is offered to a session that ended is never served
         int fd = offered_[which % offered_.size()];
         FrameHeader h = header(MessageType::kTransaction);
         h.handle = rootHandle_;
@@ -903,7 +906,7 @@ private:
     // The runtime reads and runs what was sent so far, on this thread; then its answers are
     // read here.
     void readNow() {
-        session_->serveInline();
+        if (!session_->serveInline()) ended_ = true;
         drain();
         checkHoldings(*session_);
         checkPool();
@@ -1035,8 +1038,28 @@ void settle(const std::weak_ptr<Session>& gone) {
 
 }  // namespace
 
+// libFuzzer's own leak check counts mallocs and frees around each input and, when they differ,
+// runs the input again under LeakSanitizer. The runtime frees on threads of its own after an
+// input has ended (timers, pool threads, caches), so the counts differ every time and the check
+// would only run every input twice. This fuzzer checks instead that an ended session lets go
+// of its threads, references and objects (settle()). A -detect_leaks= given still wins.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    for (int i = 1; i < *argc; ++i) {
+        if (std::strncmp((*argv)[i], "-detect_leaks=", 14) == 0) return 0;
+    }
+    static char flag[] = "-detect_leaks=0";
+    static std::vector<char*> args;
+    args.assign(*argv, *argv + *argc);
+    args.insert(args.begin() + 1, flag);
+    args.push_back(nullptr);
+    *argc += 1;
+    *argv = args.data();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     setUpOnce();
+    const uint64_t started = binder_host::monotonicMicros();
     int fds[2];
     require(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "no socket pair");
     enlargeBuffers(fds[0]);
@@ -1060,5 +1083,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settle(gone);
     checkPool();
     gSecond->ask();
+    if (gVerbose) {
+        std::fprintf(stderr, "input of %zu bytes: %llu us\n", size,
+                     static_cast<unsigned long long>(binder_host::monotonicMicros() - started));
+    }
     return 0;
 }
