@@ -1038,6 +1038,14 @@ void settle(const std::weak_ptr<Session>& gone) {
 
 }  // namespace
 
+// The runtime's threads are detached and keep running while the process exits; a thread that
+// is ending just then can have its thread-local parcel cache (and glibc's record of the cache's
+// destructor) reported by LeakSanitizer's check at exit, now and then. Only those two are
+// passed over: what is reachable from them goes with them, anything else is still reported.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:binder_host::deleteParcel\nleak:__cxa_thread_atexit_impl\n";
+}
+
 // libFuzzer's own leak check counts mallocs and frees around each input and, when they differ,
 // runs the input again under LeakSanitizer. The runtime frees on threads of its own after an
 // input has ended (timers, pool threads, caches), so the counts differ every time and the check
