@@ -121,6 +121,7 @@ void checkHoldings(Session& session) {
     require(held.accepted <= binder_host::kMaxAcceptedConnections, "more accepted connections than allowed");
     require(held.channels <= 1 + binder_host::kMaxBorrowedConnections + binder_host::kMaxAcceptedConnections,
             "a session holds more connections than its limits allow");
+    require(held.exports <= static_cast<size_t>(gLiveObjects.load()), "more exports than objects alive");
 }
 
 void checkPool() {
@@ -909,6 +910,8 @@ private:
         if (!session_->serveInline()) ended_ = true;
         drain();
         checkHoldings(*session_);
+        // One import per handle of ours that was sent, at most.
+        require(session_->holdings().imports <= ourHandles_.size(), "more imports than objects sent");
         checkPool();
     }
 
