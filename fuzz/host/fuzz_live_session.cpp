@@ -1041,12 +1041,16 @@ void settle(const std::weak_ptr<Session>& gone) {
 
 }  // namespace
 
-// The runtime's threads are detached and keep running while the process exits; a thread that
-// is ending just then can have its thread-local parcel cache (and glibc's record of the cache's
-// destructor) reported by LeakSanitizer's check at exit, now and then. Only those two are
-// passed over: what is reachable from them goes with them, anything else is still reported.
+// The runtime's threads are detached and keep running while the process exits. Now and then
+// (twice in some minutes of fuzzing, never in a replay) LeakSanitizer's check at exit reports
+// what the thread-local storage of a few of them holds: the parcel cache (parcel.cpp), the
+// offsets of the frame being sent (session.cpp, grown in HandleTable::flatten) and glibc's
+// record of a thread-local destructor. Only those allocation sites are passed over, with what
+// is reachable from them; every other leak is still reported.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:binder_host::deleteParcel\nleak:__cxa_thread_atexit_impl\n";
+    return "leak:binder_host::deleteParcel\n"
+           "leak:binder_host::HandleTable::flatten\n"
+           "leak:__cxa_thread_atexit_impl\n";
 }
 
 // libFuzzer's own leak check counts mallocs and frees around each input and, when they differ,
