@@ -132,6 +132,11 @@ public:
     // Closes the socket of a connection that has ended, once no sender holds it (waiting for
     // one). Its session guarantees that no reader holds it and the pool no longer watches it.
     void close();
+    // For tests and fuzzers (reader role): the read buffer's size, the bytes in it not yet
+    // handled, and the descriptors held unclaimed.
+    size_t readBufferBytes() const { return readBuffer_.size(); }
+    size_t bufferedBytes() const { return readEnd_ - readStart_; }
+    size_t heldDescriptors() const { return receivedFds_.size(); }
     // After fork(), in the child: closes the socket without taking any lock.
     void closeInChild();
 

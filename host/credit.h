@@ -51,6 +51,11 @@ public:
     // or 0 while too little has come back to be worth a frame. Everything outstanding is
     // returned once nothing charged is left, so a sender that ran dry always gets it back.
     uint64_t release(uint64_t cost);
+    // For tests and fuzzers: charged and not yet returned to the peer.
+    uint64_t outstanding() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return outstanding_;
+    }
 
 private:
     const uint64_t grant_;

@@ -65,6 +65,15 @@ public:
     // Nothing exported and nothing imported.
     bool empty() const;
     bool closed() const;
+    // For tests and fuzzers: the exports and imports held now.
+    size_t exportCount() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return exports_.size();
+    }
+    size_t importCount() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return imports_.size();
+    }
     // The session has ended: every export's reference goes (call it without other locks held:
     // a binder's onDestroy may run), and later exports fail.
     void close();

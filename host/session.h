@@ -150,6 +150,23 @@ public:
     // The loop of a channel's own thread: read a request, run it, answer, until it ends.
     void serveDedicated(Channel* channel);
 
+    // ---- For tests and fuzzers only (session_inline.cpp) ---------------------------------
+    // Reads the primary on the calling thread instead of the pool. The first call takes the
+    // primary out of the pool for good: make it before the peer has sent anything. Each call
+    // reads and dispatches what is buffered or readable on the primary and runs its requests
+    // here, reading as a channel's own thread does (a frame that has started must complete
+    // within the frame timeout), until nothing is left. False once the session has ended.
+    bool serveInline();
+    // What the session holds now, to be checked against the limits. The primary's buffer
+    // figures belong to its reader: ask only from the thread that serves it inline.
+    struct Holdings {
+        uint64_t creditGranted, creditOutstanding;
+        size_t onewaysQueued, exports, imports, channels, borrowed, accepted;
+        size_t primaryReadBuffer, primaryBuffered, primaryDescriptors;
+    };
+    Holdings holdings();
+    // ---- End of the part for tests and fuzzers ---------------------------------------------
+
 private:
     enum class Next { kKeepReading, kStop, kRun };
     // What a reader lets go of once it has left the lock: dropping a reference or a parcel may

@@ -322,7 +322,9 @@ void ThreadPool::workerLoop() {
             timedOut = ready == 0 && waitMs == kIdleRetireMs;
             continue;
         }
-        if (event.data.u64 == kWakeKey) {
+        // epoll_event is packed on x86-64: its key is copied out, never bound to a reference.
+        const uint64_t key = event.data.u64;
+        if (key == kWakeKey) {
             uint64_t count;
             ssize_t ignored = read(wakeFd_.get(), &count, sizeof(count));
             (void)ignored;
@@ -332,7 +334,7 @@ void ThreadPool::workerLoop() {
         Channel* channel = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            auto found = watched_.find(event.data.u64);
+            auto found = watched_.find(key);
             if (found != watched_.end()) {
                 session = found->second.session;
                 channel = found->second.channel;

@@ -92,6 +92,13 @@ public:
     void unlockForFork();
     static void resetInChild();
 
+    // ---- For tests and fuzzers only (session_inline.cpp): the pool's counters now --------
+    struct Counters {
+        uint32_t threads, idle, executing, maxExecuting, dedicated;
+        size_t backlog, tasks, watched, timers;
+    };
+    Counters counters();
+
 private:
     struct Job {
         std::shared_ptr<Session> session;  // with `work`, a counted request
