@@ -284,6 +284,7 @@ void Connection::shrinkIdle() {
 
 ReceiveOutcome Connection::receive(DecodedFrame* frame, FrameError* error, uint64_t deadline,
                                    bool wait) {
+    if (!fd_.valid()) return ReceiveOutcome::kFailed;  // closed after its connection ended
     std::vector<uint8_t>& buffer = readBuffer_;
     if (buffer.empty()) {
         try {
@@ -293,7 +294,6 @@ ReceiveOutcome Connection::receive(DecodedFrame* frame, FrameError* error, uint6
             return ReceiveOutcome::kOutOfMemory;
         }
     }
-    if (!fd_.valid()) return ReceiveOutcome::kFailed;  // closed after its session ended
     const size_t limit = maxFrameBytes();
     while (true) {
         size_t available = readEnd_ - readStart_;
@@ -392,8 +392,14 @@ void Connection::shutdown() {
 }
 
 void Connection::close() {
-    std::lock_guard<std::mutex> lock(sendMutex_);
-    fd_.reset();
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        fd_.reset();
+    }
+    // No reader holds the connection (the caller's promise) and none will: its buffers go too.
+    std::vector<uint8_t>().swap(readBuffer_);
+    readStart_ = readEnd_ = 0;
+    receivedFds_.clear();
 }
 
 void Connection::closeInChild() { fd_.reset(); }

@@ -720,6 +720,15 @@ void Session::retire(Channel& channel) {
     }
     channel.connection().discardOutbox();
     if (channel.kind() != Channel::Kind::kBorrowed) ThreadPool::instance().removeConnection(channel);
+    // A connection that ended alone (a call on it timed out, say) holds no descriptor while
+    // its session goes on.
+    std::lock_guard<std::mutex> lock(mutex_);
+    closeEnded(channel);
+}
+
+void Session::closeEnded(Channel& channel) {
+    channel.closable = true;
+    if (!channel.reading) channel.connection().close();
 }
 
 // ---- Budget -----------------------------------------------------------------------------------
@@ -848,10 +857,7 @@ void Session::fail(SessionError error, FrameError detail) {
     for (Channel* channel : ended) channel->connection().discardOutbox();
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        socketsClosable_ = true;  // the pool watches none of them any more
-        for (Channel* channel : ended) {
-            if (!channel->reading) channel->connection().close();
-        }
+        for (Channel* channel : ended) closeEnded(*channel);
     }
     const bool fault = !idle && !isOrdinaryEnd(error);
     std::string why = sessionErrorName(error);
@@ -934,7 +940,7 @@ Session::Next Session::readFrames(Channel& channel, std::unique_lock<std::mutex>
         }
     }
     if (channel.reading) releaseReader(channel);
-    if (socketsClosable_ && !channel.reading) channel.connection().close();  // ended meanwhile
+    if (channel.closable && !channel.reading) channel.connection().close();  // ended meanwhile
     if (!garbage.refs.empty() || !garbage.parcels.empty()) {
         // Outside the lock and no longer the reader: these may run callbacks and send releases.
         lock.unlock();

@@ -97,6 +97,7 @@ public:
     bool reading = false;    // the reader role is taken
     bool armed = false;      // in the epoll set and armed
     bool paused = false;     // not read for requests while the peer's budget is exhausted
+    bool closable = false;   // ended, and the pool no longer watches it: its socket may close
     std::vector<Pending*> pendings;
     // Calls on this channel that timed out, oldest first: their late replies are dropped.
     std::deque<uint32_t> timedOut;
@@ -240,6 +241,9 @@ private:
     void lose(Channel& channel);
     // Ends one channel that is not the primary: its calls fail with STATUS_DEAD_OBJECT.
     void retire(Channel& channel);
+    // An ended channel the pool no longer watches closes its socket now, or when its reader
+    // lets go (lock held).
+    void closeEnded(Channel& channel);
     // A send on `channel` failed: a stalled peer fails the session, else lose(channel).
     void sendFailed(Channel& channel, SendFailure failure);
     // The peer's hello is due (a session that did not wait for it at its start).
@@ -291,8 +295,6 @@ private:
     bool helloSeen_ = false;
     uint64_t lastPendingSequence_ = 0;
     bool closingIdle_ = false;
-    // The session failed and the pool let go of its sockets: they may close.
-    bool socketsClosable_ = false;
     bool dedicatedCapReported_ = false;
     std::vector<Channel*> pausedChannels_;
     std::condition_variable roomCv_;  // a paused dedicated channel's thread waits here

@@ -44,7 +44,9 @@ Session::Holdings Session::holdings() {
     held.exports = handles_.exportCount();
     held.imports = handles_.importCount();
     std::lock_guard<std::mutex> lock(mutex_);
-    held.channels = channels_.size();
+    for (const std::unique_ptr<Channel>& channel : channels_) {
+        if (channel->connection().fd() >= 0) ++held.channels;  // closed ones hold no socket
+    }
     held.borrowed = borrowedCount_;
     held.accepted = acceptedCount_;
     const Connection& primary = primary_->connection();
