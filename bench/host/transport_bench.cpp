@@ -29,6 +29,7 @@
 #include "lane_region.h"
 #include "lane_ring.h"
 #include "measurement.h"
+#include "support/fd_passing.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -258,39 +259,8 @@ using binder_host::LaneResult;
 using binder_host::LaneRingReader;
 using binder_host::LaneRingWriter;
 
-bool sendFd(int socket, int fd) {
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-    return sendmsg(socket, &msg, MSG_NOSIGNAL) == 1;
-}
-
-int receiveFd(int socket) {
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    if (recvmsg(socket, &msg, MSG_CMSG_CLOEXEC) != 1) return -1;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    if (c == nullptr || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) return -1;
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
-    return fd;
-}
+using zvsr_support::receiveFd;
+using zvsr_support::sendFd;
 
 // Maps the region whose memfd arrives on the socket and answers every message of the lane
 // with a 32-byte one (the CPU time for a kRawCpuQuery), until the socket hangs up, which

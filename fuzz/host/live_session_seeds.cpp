@@ -8,15 +8,11 @@
 // The seed folder is the build's own: files in it that this run did not write are removed.
 // A vector file that does not parse fails the run, and with it the build.
 #include "live_session_input.h"
-#include "support/wire_vectors.h"
+#include "seed_folder.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <set>
 #include <string>
-#include <system_error>
 
 namespace {
 
@@ -171,13 +167,6 @@ std::map<std::string, Script> scenarios() {
     return out;
 }
 
-bool writeSeed(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream seed(path, std::ios::binary | std::ios::trunc);
-    seed.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!seed) std::fprintf(stderr, "live_session_seeds: cannot write %s\n", path.c_str());
-    return static_cast<bool>(seed);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,27 +174,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: live_session_seeds <vectors folder> <seed folder>\n");
         return 64;
     }
-    namespace fs = std::filesystem;
-    const std::vector<std::string> paths = zvsr_support::findWireVectors(argv[1]);
-    if (paths.empty()) {
-        std::fprintf(stderr, "live_session_seeds: no vectors in %s\n", argv[1]);
-        return 1;
-    }
-    const fs::path out(argv[2]);
-    std::error_code failed;
-    fs::create_directories(out, failed);
-    std::set<std::string> written;
-    for (const std::string& path : paths) {
-        zvsr_support::WireVector vector;
-        std::string error;
-        if (!zvsr_support::readWireVector(path, &vector, &error)) {
-            std::fprintf(stderr, "live_session_seeds: %s\n", error.c_str());
-            return 1;
-        }
-        std::string name = "vector_" + vector.name;
-        for (char& c : name) {
-            if (c == '/') c = '_';
-        }
+    std::vector<zvsr_support::WireVector> vectors;
+    if (!zvsr_fuzz::readWireVectors("live_session_seeds", argv[1], &vectors)) return 1;
+    zvsr_fuzz::SeedFolder seeds("live_session_seeds", argv[2]);
+    for (const zvsr_support::WireVector& vector : vectors) {
+        const std::string name = "vector_" + vector.name;
         // A hello or a refusal stands where the peer's hello would; anything else follows one.
         uint32_t type = vector.bytes.size() >= 8 ? vector.bytes[4] : 0;
         Script s;
@@ -213,15 +186,11 @@ int main(int argc, char** argv) {
         s.step(li::kRaw).u16(static_cast<uint16_t>(vector.bytes.size())).raw(vector.bytes);
         read(s);
         transaction(s, li::kTargetRoot, li::kCodeEcho, 0, 0, 0, {7, 0, 0, 0});
-        if (!writeSeed(out / name, read(s).bytes())) return 1;
-        written.insert(name);
+        if (!seeds.write(name, read(s).bytes())) return 1;
     }
     for (const auto& [name, script] : scenarios()) {
-        if (!writeSeed(out / name, script.bytes())) return 1;
-        written.insert(name);
+        if (!seeds.write(name, script.bytes())) return 1;
     }
-    for (const fs::directory_entry& entry : fs::directory_iterator(out, failed)) {
-        if (written.count(entry.path().filename().string()) == 0) fs::remove(entry.path(), failed);
-    }
+    seeds.removeOthers();
     return 0;
 }
