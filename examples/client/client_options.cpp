@@ -381,16 +381,12 @@ int reportUsage(const UsageError& e, bool json, std::ostream& out, std::ostream&
     return kExitUsage;
 }
 
-// The command after `record FILE`, into the same options (what was given before `record`
-// stays unless given again). Returns -1 to go on, or the exit code after the help or a usage
-// problem.
-int parseRecordedCommand(const std::vector<std::string>& words, const CLI::App* record, ClientOptions* o, bool json,
-                         std::ostream& out, std::ostream& err) {
-    CommandLine line(o);
-    std::vector<std::string> reversed(words.rbegin(), words.rend());
+// Runs `parse` on `line`, answering --help and reporting usage problems the one way: -1 to go
+// on, else the exit code.
+template <class Parse>
+int parseGuarded(CommandLine& line, bool json, std::ostream& out, std::ostream& err, Parse parse) {
     try {
-        line.app().parse(reversed);
-        line.finish(o);
+        return parse();
     } catch (const CLI::CallForHelp&) {
         out << line.app().help();
         return kExitOk;
@@ -400,6 +396,21 @@ int parseRecordedCommand(const std::vector<std::string>& words, const CLI::App* 
     } catch (const UsageError& e) {
         return reportUsage(e, json, out, err);
     }
+}
+
+// The command after `record FILE`, into the same options (what was given before `record`
+// stays unless given again). Returns -1 to go on, or the exit code after the help or a usage
+// problem.
+int parseRecordedCommand(const std::vector<std::string>& words, const CLI::App* record, ClientOptions* o, bool json,
+                         std::ostream& out, std::ostream& err) {
+    CommandLine line(o);
+    std::vector<std::string> reversed(words.rbegin(), words.rend());
+    const int parsed = parseGuarded(line, json, out, err, [&] {
+        line.app().parse(reversed);
+        line.finish(o);
+        return -1;
+    });
+    if (parsed >= 0) return parsed;
     const bool recordable = (o->command == Command::kCall || o->command == Command::kAll) &&
                             !line.recordedCommand() && o->replayFile.empty();
     if (!recordable) {
@@ -422,7 +433,7 @@ int parseClientOptions(int argc, const char* const* argv, ClientOptions* options
     ClientOptions o;
     const bool json = wantsJson(argc, argv);
     CommandLine line(&o);
-    try {
+    const int parsed = parseGuarded(line, json, out, err, [&]() -> int {
         line.app().parse(argc, argv);
         if (line.version()) {
             if (json) {
@@ -441,15 +452,9 @@ int parseClientOptions(int argc, const char* const* argv, ClientOptions* options
         if (std::optional<std::vector<std::string>> words = line.recordedCommand()) {
             if (int code = parseRecordedCommand(*words, line.record(), &o, json, out, err); code >= 0) return code;
         }
-    } catch (const CLI::CallForHelp&) {
-        out << line.app().help();
-        return kExitOk;
-    } catch (const CLI::ParseError& e) {
-        const CLI::App* sub = line.app().get_subcommands().empty() ? &line.app() : line.app().get_subcommands().front();
-        return reportUsage(UsageError{e.what(), "", sub}, json, out, err);
-    } catch (const UsageError& e) {
-        return reportUsage(e, json, out, err);
-    }
+        return -1;
+    });
+    if (parsed >= 0) return parsed;
     if (line.app().count("--socket") > 0 && o.socketPath.empty()) return reportUsage(UsageError{"--socket must not be empty", "", &line.app()}, json, out, err);
     *options = std::move(o);
     return -1;
