@@ -137,15 +137,18 @@ binder_status_t Session::start(UniqueFd fd, AIBinder* root, AIBinder** remoteRoo
 
     {
         std::lock_guard<std::mutex> lock(session->mutex_);
+        if (remoteRoot == nullptr) {
+            // The peer's hello comes later, like any frame, but not later than this; the timer
+            // goes once it is there.
+            std::weak_ptr<Session> weak = session;
+            const ThreadPool::TimerId timer = ThreadPool::instance().schedule(helloDeadline, [weak] {
+                if (std::shared_ptr<Session> self = weak.lock()) self->checkHello();
+            });
+            session->helloTimerAt_ = timer.at;
+            session->helloTimerSequence_ = timer.sequence;
+        }
         session->primary_->armed = true;
         ThreadPool::instance().addConnection(session, session->primary_);
-    }
-    if (remoteRoot == nullptr) {
-        // The peer's hello comes later, like any frame, but not later than this.
-        std::weak_ptr<Session> weak = session;
-        ThreadPool::instance().schedule(helloDeadline, [weak] {
-            if (std::shared_ptr<Session> self = weak.lock()) self->checkHello();
-        });
     }
     if (out != nullptr) *out = session;
     return STATUS_OK;
@@ -224,6 +227,7 @@ bool Session::processHello(const DecodedFrame& frame, RemoteBinder** root, Sessi
     peerMaxFrame_.store(frame.header.flags, std::memory_order_relaxed);
     sendCredit_.setGrant(body.onewayCredit);
     helloSeen_ = true;
+    ThreadPool::instance().cancel(ThreadPool::TimerId{helloTimerAt_, helloTimerSequence_});
     if (frame.header.objectCount == 1) {
         FlatBinder flat = frame.object(0);
         if (flat.kind != kBinderSenderObject) {
@@ -834,6 +838,7 @@ void Session::fail(SessionError error, FrameError detail) {
         idle = closingIdle_;
         pausedChannels_.clear();
         roomCv_.notify_all();
+        ThreadPool::instance().cancel(ThreadPool::TimerId{helloTimerAt_, helloTimerSequence_});
         // Readers blocked in a receive wake up to an end of stream.
         shutdownAll();
         for (const std::unique_ptr<Channel>& channel : channels_) {

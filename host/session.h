@@ -293,6 +293,8 @@ private:
     uint32_t borrowedCount_ = 0;
     uint32_t acceptedCount_ = 0;
     bool helloSeen_ = false;
+    uint64_t helloTimerAt_ = 0;        // the timer that checks for the peer's hello, if any
+    uint64_t helloTimerSequence_ = 0;
     uint64_t lastPendingSequence_ = 0;
     bool closingIdle_ = false;
     bool dedicatedCapReported_ = false;

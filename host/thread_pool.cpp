@@ -196,17 +196,29 @@ void ThreadPool::spawnIfNeeded() {
     ++idle_;  // counted as idle from the start, so that one spawn covers one need
 }
 
-void ThreadPool::schedule(uint64_t at, std::function<void()> task) {
+ThreadPool::TimerId ThreadPool::schedule(uint64_t at, std::function<void()> task) {
     std::lock_guard<std::mutex> lock(mutex_);
-    addTimer(at, std::move(task));
+    return addTimer(at, std::move(task));
 }
 
-void ThreadPool::addTimer(uint64_t at, std::function<void()> task) {
-    bool earliest = timers_.empty() || at < timers_.begin()->first;
-    timers_.emplace(at, std::move(task));
+void ThreadPool::cancel(TimerId timer) {
+    if (timer.sequence == 0) return;
+    std::function<void()> task;  // released after the mutex
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = timers_.find({timer.at, timer.sequence});
+    if (found == timers_.end()) return;  // it ran already
+    task = std::move(found->second);
+    timers_.erase(found);
+}
+
+ThreadPool::TimerId ThreadPool::addTimer(uint64_t at, std::function<void()> task) {
+    bool earliest = timers_.empty() || at < timers_.begin()->first.first;
+    const TimerId id{at, ++timerSequence_};
+    timers_.emplace(std::make_pair(at, id.sequence), std::move(task));
     spawnIfNeeded();
     // A worker waiting for a later moment must wait less now.
     if (earliest) wakeOne();
+    return id;
 }
 
 bool ThreadPool::tryBeginDedicated() {
@@ -242,14 +254,14 @@ void ThreadPool::setMemoryTrim(bool enabled) {
 int ThreadPool::idleWaitMs() const {
     if (timers_.empty()) return kIdleRetireMs;
     uint64_t now = monotonicMicros();
-    uint64_t due = timers_.begin()->first;
+    uint64_t due = timers_.begin()->first.first;
     if (due <= now) return 0;
     return static_cast<int>(std::min<uint64_t>((due - now + 999) / 1000, kIdleRetireMs));
 }
 
 bool ThreadPool::takeJob(Job* job, bool* counted) {
-    if (!timers_.empty() && timers_.begin()->first <= monotonicMicros()) {
-        for (auto it = timers_.begin(); it != timers_.end() && it->first <= monotonicMicros();) {
+    if (!timers_.empty() && timers_.begin()->first.first <= monotonicMicros()) {
+        for (auto it = timers_.begin(); it != timers_.end() && it->first.first <= monotonicMicros();) {
             tasks_.push_back(Job{nullptr, Work(), std::move(it->second)});
             it = timers_.erase(it);
         }

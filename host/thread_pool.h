@@ -58,8 +58,14 @@ public:
     // Runs a runtime task (death notices, continued reading) on a pool thread.
     void post(std::function<void()> task);
     // Runs a runtime task on a pool thread once the steady clock reaches `at` (microseconds).
-    // Timers do not keep a session alive: a task holds what it needs, weakly.
-    void schedule(uint64_t at, std::function<void()> task);
+    // Timers do not keep a session alive: a task holds what it needs, weakly. A timer no longer
+    // needed is cancelled, so that what it holds goes at once.
+    struct TimerId {
+        uint64_t at = 0;
+        uint64_t sequence = 0;  // 0: none
+    };
+    TimerId schedule(uint64_t at, std::function<void()> task);
+    void cancel(TimerId timer);
 
     // Threads serving dedicated channels, process-wide: a caller that gets true may start one
     // and calls dedicatedEnded() when it ends; beyond the cap channels are read by the pool.
@@ -113,7 +119,7 @@ private:
     bool takeJob(Job* job, bool* counted);
     // How long an idle worker may wait before a timer falls due (ms); the pool mutex is held.
     int idleWaitMs() const;
-    void addTimer(uint64_t at, std::function<void()> task);  // under mutex_
+    TimerId addTimer(uint64_t at, std::function<void()> task);  // under mutex_
     void runJob(Job& job, bool counted);
     void wakeOne();  // under mutex_
     void spawnIfNeeded();  // under mutex_
@@ -130,7 +136,9 @@ private:
     std::unordered_map<uint64_t, Watched> watched_;  // by connection id
     std::deque<Job> works_;  // counted requests waiting for a free execution
     std::deque<Job> tasks_;
-    std::multimap<uint64_t, std::function<void()>> timers_;  // by when they fall due
+    // By when they fall due, then in the order they were set.
+    std::map<std::pair<uint64_t, uint64_t>, std::function<void()>> timers_;
+    uint64_t timerSequence_ = 0;
     uint32_t dedicated_ = 0;
     bool trimEnabled_ = true;
     bool trimScheduled_ = false;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -227,6 +228,12 @@ TEST_F(BoundsTest, AnIdleSessionAfterItsHelloHoldsAtMost16KiB) {
     const size_t each = after > before ? (after - before) / kPeers : 0;
     EXPECT_LE(each, size_t{16} << 10) << "bytes of heap per idle session";
     RecordProperty("heap_bytes_per_idle_session", static_cast<int>(each));
+    // Once they leave, what they held is freed: what stays is the pool's (threads started
+    // meanwhile keep their caches), well below what the sessions held.
+    peers.clear();
+    const size_t left = settledHeap();
+    std::printf("heap: before %zu, with the sessions %zu, after they left %zu\n", before, after, left);
+    EXPECT_LE(left, before + (size_t{128} << 10)) << "heap bytes the sessions left behind";
 #endif
 }
 
