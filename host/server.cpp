@@ -175,15 +175,45 @@ void refuse(UniqueFd fd, binder_host::RefusalReason reason, const ucred& peer) {
     (void)ignored;
 }
 
+// Forgets the sessions that have ended (server->mutex held) and counts those `uid` holds.
+uint32_t pruneSessions(ABinderHost_Server* server, uid_t uid) {
+    uint32_t held = 0;
+    auto& sessions = server->sessions;
+    sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
+                                  [&](const std::weak_ptr<Session>& weak) {
+                                      std::shared_ptr<Session> live = weak.lock();
+                                      if (live == nullptr || live->dead()) return true;
+                                      if (live->peer().uid == uid) ++held;
+                                      return false;
+                                  }),
+                   sessions.end());
+    return held;
+}
+
 void acceptLoop(ABinderHost_Server* server) {
     while (!server->stopping.load()) {
         // The listening socket is non-blocking: the thread waits here, where stopping wakes it.
+        // While it knows of sessions it looks every second for ended ones: what it keeps of them
+        // is small, but spread between their freed memory it would keep that from going back.
         pollfd watched[2] = {{server->listenFd.get(), POLLIN, 0}, {server->wake.get(), POLLIN, 0}};
-        if (poll(watched, 2, -1) < 0 && errno != EINTR) {
+        bool knowsSessions;
+        {
+            std::lock_guard<std::mutex> lock(server->mutex);
+            knowsSessions = !server->sessions.empty();
+        }
+        const int ready = poll(watched, 2, knowsSessions ? 1000 : -1);
+        if (ready < 0 && errno != EINTR) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
         if (server->stopping.load()) return;
+        if (ready == 0) {
+            std::lock_guard<std::mutex> lock(server->mutex);
+            const size_t before = server->sessions.size();
+            pruneSessions(server, 0);
+            if (server->sessions.size() != before) binder_host::ThreadPool::instance().requestTrim();
+            continue;
+        }
         UniqueFd fd(accept4(server->listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!fd.valid()) {
             if (server->stopping.load()) return;
@@ -220,16 +250,7 @@ void acceptLoop(ABinderHost_Server* server) {
             // Forget sessions that have ended, so that a long-running server does not grow,
             // and count the ones this uid holds.
             std::lock_guard<std::mutex> lock(server->mutex);
-            uint32_t held = 0;
-            auto& sessions = server->sessions;
-            sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
-                                          [&](const std::weak_ptr<Session>& weak) {
-                                              std::shared_ptr<Session> live = weak.lock();
-                                              if (live == nullptr || live->dead()) return true;
-                                              if (live->peer().uid == credentials.uid) ++held;
-                                              return false;
-                                          }),
-                           sessions.end());
+            const uint32_t held = pruneSessions(server, credentials.uid);
             if (held >= server->maxSessionsPerUid) {
                 refuse(std::move(fd), binder_host::RefusalReason::kTooManySessions, credentials);
                 continue;
