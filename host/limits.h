@@ -86,7 +86,7 @@ constexpr uint32_t kDefaultMaxExecuting = 16;
 // Pool threads beyond the executing ones, for reading (a pool reader never waits in a
 // receive, so a few serve any number of sessions) and runtime tasks. However many sessions a
 // process holds, its pool has at most this many more threads than transactions run at once.
-constexpr uint32_t kSpareThreads = 4;
+constexpr uint32_t kSpareThreads = 2;
 // Threads serving dedicated channels (one per connection a peer opened), for the whole process;
 // beyond it the pool reads those channels. No peer can so add more than this many threads.
 constexpr uint32_t kMaxDedicatedThreads = 64;

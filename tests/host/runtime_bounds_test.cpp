@@ -192,8 +192,8 @@ TEST_F(BoundsTest, APeerThatReadsNoReplyIsReadNoFurtherThanItsBudgetAndHoldsNoTh
     }
     EXPECT_LT(sent, kBound) << "the runtime read " << sent << " bytes of requests it could not answer";
     EXPECT_GE(hits.count(ABINDER_HOST_BOUND_SESSION_MEMORY), 1) << "the budget was hit unreported";
-    // At most the pool: its 16 executing threads and 4 more; none waits for the peer.
-    EXPECT_LE(threadsOfThisProcess(), threadsBefore + 16 + 4) << "threads held by a peer that reads nothing";
+    // At most the pool: its 16 executing threads and 2 more; none waits for the peer.
+    EXPECT_LE(threadsOfThisProcess(), threadsBefore + 16 + 2) << "threads held by a peer that reads nothing";
     expectServed();
     // Reading now would let the queued replies go: the peer stays silent past the stall bound.
     std::this_thread::sleep_for(Millis(3000) + Millis(kShortMs));
