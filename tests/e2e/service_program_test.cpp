@@ -113,9 +113,10 @@ public:
     }
 
     // SIGHUP, then waits for the reload's first log line, the `count`th since the start.
+    // The bound only tells a hang: a sanitizer build reads a file of a megabyte slowly.
     bool reload(size_t count) {
         process_->signal(SIGHUP);
-        return eventually([&] { return countOf(err(), "SIGHUP: ") >= count; }, kStartTimeout);
+        return eventually([&] { return countOf(err(), "SIGHUP: ") >= count; }, milliseconds(60000));
     }
 
     // SIGTERM; true once it has exited with 0.
