@@ -248,9 +248,30 @@ binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, APa
     return binder->transact(code, request, out != nullptr ? out : &ignored, flags);
 }
 
-AStatus* AStatus_newOk(void) { return new (std::nothrow) AStatus{STATUS_OK}; }
+namespace {
 
-AStatus* AStatus_fromStatus(binder_status_t status) { return new (std::nothrow) AStatus{status}; }
+// An AStatus holds only its code and never changes, so the codes in use all the time are shared
+// constants: making one and deleting it costs no allocation. Any other code gets its own.
+AStatus gSharedStatuses[] = {
+        {STATUS_OK, true},                {STATUS_UNKNOWN_ERROR, true},       {STATUS_NO_MEMORY, true},
+        {STATUS_INVALID_OPERATION, true}, {STATUS_BAD_VALUE, true},           {STATUS_BAD_TYPE, true},
+        {STATUS_NAME_NOT_FOUND, true},    {STATUS_PERMISSION_DENIED, true},   {STATUS_NO_INIT, true},
+        {STATUS_ALREADY_EXISTS, true},    {STATUS_DEAD_OBJECT, true},         {STATUS_FAILED_TRANSACTION, true},
+        {STATUS_BAD_INDEX, true},         {STATUS_NOT_ENOUGH_DATA, true},     {STATUS_WOULD_BLOCK, true},
+        {STATUS_TIMED_OUT, true},         {STATUS_UNKNOWN_TRANSACTION, true}, {STATUS_FDS_NOT_ALLOWED, true},
+        {STATUS_UNEXPECTED_NULL, true},
+};
+
+}  // namespace
+
+AStatus* AStatus_newOk(void) { return &gSharedStatuses[0]; }
+
+AStatus* AStatus_fromStatus(binder_status_t status) {
+    for (AStatus& shared : gSharedStatuses) {
+        if (shared.status == status) return &shared;
+    }
+    return new (std::nothrow) AStatus{status};
+}
 
 bool AStatus_isOk(const AStatus* status) { return status != nullptr && status->status == STATUS_OK; }
 
@@ -258,7 +279,9 @@ binder_status_t AStatus_getStatus(const AStatus* status) {
     return status == nullptr ? STATUS_BAD_VALUE : status->status;
 }
 
-void AStatus_delete(AStatus* status) { delete status; }
+void AStatus_delete(AStatus* status) {
+    if (status != nullptr && !status->shared) delete status;
+}
 
 const char* ABinderHost_statusName(binder_status_t status) {
     switch (status) {

@@ -92,6 +92,7 @@ struct AIBinder_Weak final {
 
 struct AStatus final {
     binder_status_t status;
+    bool shared = false;  // one of the runtime's constants, never freed
 };
 
 namespace binder_host {

@@ -326,6 +326,9 @@ TEST_F(RuntimeBinder, StatusesCarryTheirCode) {
         {AStatus_fromStatus(STATUS_OK), true, STATUS_OK},
         {AStatus_fromStatus(STATUS_UNKNOWN_TRANSACTION), false, STATUS_UNKNOWN_TRANSACTION},
         {AStatus_fromStatus(STATUS_UNEXPECTED_NULL), false, STATUS_UNEXPECTED_NULL},
+        // Codes of no name carry theirs too (the common ones are shared constants, these not).
+        {AStatus_fromStatus(12345), false, 12345},
+        {AStatus_fromStatus(-1000), false, -1000},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(AStatus_isOk(c.status), c.ok);
