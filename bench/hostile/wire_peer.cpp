@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "limits.h"
+#include "support/fd_passing.h"
 
 namespace hostile {
 
@@ -173,20 +174,9 @@ bool WirePeer::sendAll(const uint8_t* bytes, size_t size, int64_t deadlineNs) {
 }
 
 bool WirePeer::sendWithFd(const std::vector<uint8_t>& frame, int passFd, int64_t deadlineNs) {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    iovec io{const_cast<uint8_t*>(frame.data()), frame.size()};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
     for (;;) {
-        const ssize_t n = sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n =
+                zvsr_support::sendWithFd(fd_, frame.data(), frame.size(), passFd, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n == static_cast<ssize_t>(frame.size())) return true;
         if (n > 0) return sendAll(frame.data() + n, frame.size() - static_cast<size_t>(n), deadlineNs);
         if (n < 0 && errno == EINTR) continue;

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "support/fd_passing.h"
+
 namespace transport_test {
 namespace {
 
@@ -85,19 +87,7 @@ bool RawSession::send(const Bytes& bytes) {
 }
 
 bool RawSession::sendWithFd(const Bytes& bytes, int fd) {
-    iovec io{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr* rights = CMSG_FIRSTHDR(&message);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(rights), &fd, sizeof(int));
-    ssize_t n = sendmsg(fd_, &message, MSG_NOSIGNAL);
+    ssize_t n = zvsr_support::sendWithFd(fd_, bytes.data(), bytes.size(), fd, MSG_NOSIGNAL);
     if (n <= 0) return false;
     return static_cast<size_t>(n) == bytes.size() ||
            send(Bytes(bytes.begin() + n, bytes.end()));

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/noop_interfaces.h"
 #include "support/temp_dir.h"
 
 #ifndef ZVSR_E2E_PEER
@@ -68,7 +69,7 @@ struct Tally {
 };
 
 // Counts getImeiResponse by its result and acknowledges each, oneway.
-class AcknowledgingCallback : public BnZvsimradioResponse {
+class AcknowledgingCallback : public zvsr_support::NoopCallback {
 public:
     void setService(std::shared_ptr<IZvsimradio> service) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -94,17 +95,6 @@ public:
         }
         return ndk::UniqueAStatus::ok();
     }
-    ndk::UniqueAStatus requestSimAuthenticationResponse(const RadioResponseInfo&,
-                                                        const std::vector<uint8_t>&) override {
-        return ndk::UniqueAStatus::ok();
-    }
-    ndk::UniqueAStatus getImsiResponse(const RadioResponseInfo&, const std::string&) override {
-        return ndk::UniqueAStatus::ok();
-    }
-    ndk::UniqueAStatus getDcxoInfoResponse(const RadioResponseInfo&, int32_t) override {
-        return ndk::UniqueAStatus::ok();
-    }
-
 private:
     std::mutex mutex_;
     std::shared_ptr<IZvsimradio> service_;

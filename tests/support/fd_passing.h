@@ -1,16 +1,19 @@
-// One descriptor over a Unix stream socket, with a single byte to carry it (SCM_RIGHTS): for
-// test and benchmark peers that hand each other a descriptor outside any frame.
+// Descriptors over a Unix stream socket (SCM_RIGHTS), for test and benchmark peers: with bytes
+// of their own (a frame), or alone with a single byte to carry them.
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
+#include <cstddef>
 #include <cstring>
 
 namespace zvsr_support {
 
-inline bool sendFd(int socket, int fd) {
-    char byte = 0;
-    iovec iov{&byte, 1};
+// One sendmsg of `size` bytes with `fd` attached to the first: the bytes it sent, or -1 with
+// errno set.
+inline ssize_t sendWithFd(int socket, const void* bytes, size_t size, int fd, int flags) {
+    iovec iov{const_cast<void*>(bytes), size};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -22,7 +25,12 @@ inline bool sendFd(int socket, int fd) {
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-    return sendmsg(socket, &msg, MSG_NOSIGNAL) == 1;
+    return sendmsg(socket, &msg, flags);
+}
+
+inline bool sendFd(int socket, int fd) {
+    const char byte = 0;
+    return sendWithFd(socket, &byte, 1, fd, MSG_NOSIGNAL) == 1;
 }
 
 // The descriptor received (close-on-exec), or -1.
