@@ -28,6 +28,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "binder.h"
@@ -48,6 +49,14 @@ using binder_host::Session;
 using binder_host::ThreadPool;
 using binder_host::UniqueFd;
 
+// The sessions a server accepted that are still running, by id. Each takes itself out when it
+// ends, so nothing of an ended session stays; it holds the registry weakly, so it may end after
+// its server is gone.
+struct SessionRegistry {
+    std::mutex mutex;
+    std::unordered_map<uint64_t, std::weak_ptr<Session>> live;
+};
+
 struct ABinderHost_Server {
     UniqueFd listenFd;
     // Written to stop the accept thread: a socket taken over may be shared with whoever passed
@@ -63,7 +72,7 @@ struct ABinderHost_Server {
     pid_t owner = 0;  // the process that started it (a forked child must not join its thread)
     std::thread acceptThread;
     std::mutex mutex;
-    std::vector<std::weak_ptr<Session>> sessions;
+    std::shared_ptr<SessionRegistry> sessions = std::make_shared<SessionRegistry>();
     std::atomic<bool> stopping{false};
 };
 
@@ -175,45 +184,26 @@ void refuse(UniqueFd fd, binder_host::RefusalReason reason, const ucred& peer) {
     (void)ignored;
 }
 
-// Forgets the sessions that have ended (server->mutex held) and counts those `uid` holds.
-uint32_t pruneSessions(ABinderHost_Server* server, uid_t uid) {
+// The running sessions `uid` holds with the server.
+uint32_t sessionsOf(SessionRegistry& registry, uid_t uid) {
+    std::lock_guard<std::mutex> lock(registry.mutex);
     uint32_t held = 0;
-    auto& sessions = server->sessions;
-    sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
-                                  [&](const std::weak_ptr<Session>& weak) {
-                                      std::shared_ptr<Session> live = weak.lock();
-                                      if (live == nullptr || live->dead()) return true;
-                                      if (live->peer().uid == uid) ++held;
-                                      return false;
-                                  }),
-                   sessions.end());
+    for (const auto& entry : registry.live) {
+        std::shared_ptr<Session> live = entry.second.lock();
+        if (live != nullptr && !live->dead() && live->peer().uid == uid) ++held;
+    }
     return held;
 }
 
 void acceptLoop(ABinderHost_Server* server) {
     while (!server->stopping.load()) {
         // The listening socket is non-blocking: the thread waits here, where stopping wakes it.
-        // While it knows of sessions it looks every second for ended ones: what it keeps of them
-        // is small, but spread between their freed memory it would keep that from going back.
         pollfd watched[2] = {{server->listenFd.get(), POLLIN, 0}, {server->wake.get(), POLLIN, 0}};
-        bool knowsSessions;
-        {
-            std::lock_guard<std::mutex> lock(server->mutex);
-            knowsSessions = !server->sessions.empty();
-        }
-        const int ready = poll(watched, 2, knowsSessions ? 1000 : -1);
-        if (ready < 0 && errno != EINTR) {
+        if (poll(watched, 2, -1) < 0 && errno != EINTR) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
         if (server->stopping.load()) return;
-        if (ready == 0) {
-            std::lock_guard<std::mutex> lock(server->mutex);
-            const size_t before = server->sessions.size();
-            pruneSessions(server, 0);
-            if (server->sessions.size() != before) binder_host::ThreadPool::instance().requestTrim();
-            continue;
-        }
         UniqueFd fd(accept4(server->listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!fd.valid()) {
             if (server->stopping.load()) return;
@@ -246,15 +236,9 @@ void acceptLoop(ABinderHost_Server* server) {
             refuse(std::move(fd), binder_host::RefusalReason::kUidNotAllowed, credentials);
             continue;
         }
-        {
-            // Forget sessions that have ended, so that a long-running server does not grow,
-            // and count the ones this uid holds.
-            std::lock_guard<std::mutex> lock(server->mutex);
-            const uint32_t held = pruneSessions(server, credentials.uid);
-            if (held >= server->maxSessionsPerUid) {
-                refuse(std::move(fd), binder_host::RefusalReason::kTooManySessions, credentials);
-                continue;
-            }
+        if (sessionsOf(*server->sessions, credentials.uid) >= server->maxSessionsPerUid) {
+            refuse(std::move(fd), binder_host::RefusalReason::kTooManySessions, credentials);
+            continue;
         }
         std::shared_ptr<Session> session;
         if (Session::start(std::move(fd), server->root.get(), nullptr, &session) != STATUS_OK) continue;
@@ -263,7 +247,17 @@ void acceptLoop(ABinderHost_Server* server) {
             session->close();
             return;
         }
-        server->sessions.push_back(session);
+        {
+            std::lock_guard<std::mutex> registered(server->sessions->mutex);
+            server->sessions->live.emplace(session->id(), session);
+        }
+        std::weak_ptr<SessionRegistry> registry = server->sessions;
+        session->setOnEnd([registry, id = session->id()] {
+            if (std::shared_ptr<SessionRegistry> held = registry.lock()) {
+                std::lock_guard<std::mutex> ended(held->mutex);
+                held->live.erase(id);
+            }
+        });
     }
 }
 
@@ -436,14 +430,14 @@ void ABinderHost_Server_stop(ABinderHost_Server* server) {
         server->acceptThread.detach();  // it does not exist in a forked child
     }
     server->listenFd.reset();
-    std::vector<std::weak_ptr<Session>> sessions;
+    std::vector<std::shared_ptr<Session>> sessions;
     {
-        std::lock_guard<std::mutex> lock(server->mutex);
-        sessions.swap(server->sessions);
+        std::lock_guard<std::mutex> lock(server->sessions->mutex);
+        for (const auto& entry : server->sessions->live) {
+            if (std::shared_ptr<Session> session = entry.second.lock()) sessions.push_back(std::move(session));
+        }
     }
-    for (std::weak_ptr<Session>& held : sessions) {
-        if (std::shared_ptr<Session> session = held.lock()) session->close();
-    }
+    for (const std::shared_ptr<Session>& session : sessions) session->close();
     delete server;
 }
 

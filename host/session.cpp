@@ -812,6 +812,17 @@ void Session::shutdownAll() {
     for (const std::unique_ptr<Channel>& channel : channels_) channel->connection().shutdown();
 }
 
+void Session::setOnEnd(std::function<void()> ended) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!dead()) {
+            onEnd_ = std::move(ended);
+            return;
+        }
+    }
+    if (ended) ended();
+}
+
 void Session::close() {
     if (abandoned_.load()) return;
     fail(SessionError::kClosedHere);
@@ -830,12 +841,14 @@ void Session::fail(SessionError error, FrameError detail) {
     std::vector<Work> dropped;
     std::vector<Channel*> watched;
     std::vector<Channel*> ended;
+    std::function<void()> onEnd;
     bool idle;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (dead()) return;
         dead_.store(true, std::memory_order_release);
         idle = closingIdle_;
+        onEnd.swap(onEnd_);
         pausedChannels_.clear();
         roomCv_.notify_all();
         ThreadPool::instance().cancel(ThreadPool::TimerId{helloTimerAt_, helloTimerSequence_});
@@ -872,6 +885,7 @@ void Session::fail(SessionError error, FrameError detail) {
     if (const unsigned trace = traceWanted(); trace != 0) {
         traceSessionEnded(trace, id_, peer_.uid, peer_.pid);
     }
+    if (onEnd) onEnd();
     ThreadPool::instance().requestTrim();
     dropped.clear();
     // The peer's references go with it.

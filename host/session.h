@@ -41,6 +41,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -139,6 +140,8 @@ public:
 
     // Ends the session from this side (server stop); like a dead peer to everyone waiting.
     void close();
+    // Runs `ended` once, when the session fails (at once if it has already).
+    void setOnEnd(std::function<void()> ended);
     // After fork(), in the child: closes the sockets without touching any lock.
     void abandonInChild();
 
@@ -298,6 +301,7 @@ private:
     uint64_t lastPendingSequence_ = 0;
     bool closingIdle_ = false;
     bool dedicatedCapReported_ = false;
+    std::function<void()> onEnd_;
     std::vector<Channel*> pausedChannels_;
     std::condition_variable roomCv_;  // a paused dedicated channel's thread waits here
 
