@@ -642,13 +642,16 @@ void Session::sendReply(Channel& channel, uint32_t transactionId, binder_status_
         }
     }
     header.code = static_cast<uint32_t>(status);
-    // The executing thread does not wait for a peer that does not read: what it does not take
-    // is queued, counted in the budget, and sent from a timer.
+    sendWithoutWaiting(channel, header, reply != nullptr ? reply->data() : nullptr,
+                       reply != nullptr ? reply->size() : 0, offsets.data(), offsets.size());
+}
+
+void Session::sendWithoutWaiting(Channel& channel, FrameHeader header, const uint8_t* data,
+                                 size_t dataBytes, const uint32_t* offsets, size_t objectCount) {
     SendFailure failure = SendFailure::kNone;
     bool startedQueue = false;
-    if (channel.connection().sendOrQueue(header, reply != nullptr ? reply->data() : nullptr,
-                                         reply != nullptr ? reply->size() : 0, offsets.data(),
-                                         offsets.size(), &failure, &startedQueue) != STATUS_OK) {
+    if (channel.connection().sendOrQueue(header, data, dataBytes, offsets, objectCount, &failure,
+                                         &startedQueue) != STATUS_OK) {
         sendFailed(channel, failure);
     } else if (startedQueue) {
         flushOutbox(&channel, 1);
@@ -1222,10 +1225,7 @@ void Session::runCounted(Work work, bool mayQueue) {
 void Session::sendCredit(uint64_t bytes) {
     FrameHeader header = headerOf(MessageType::kCredit);
     header.code = static_cast<uint32_t>(bytes);
-    SendFailure failure = SendFailure::kNone;
-    if (primary_->connection().send(header, nullptr, 0, nullptr, 0, -1, &failure) != STATUS_OK) {
-        sendFailed(*primary_, failure);
-    }
+    sendWithoutWaiting(*primary_, header, nullptr, 0, nullptr, 0);
 }
 
 // ---- Running requests -------------------------------------------------------------------------

@@ -231,6 +231,11 @@ private:
     // Runs a request on this thread, without a slot when it is a control request (a descriptor
     // query), else in one of the pool's.
     void runCounted(Work work, bool mayQueue);
+    // Sends a frame from a thread that must not wait for a peer that does not read (an
+    // executing one): what the peer does not take is queued, counted in the budget, and sent
+    // from a timer (flushOutbox).
+    void sendWithoutWaiting(Channel& channel, FrameHeader header, const uint8_t* data, size_t dataBytes,
+                            const uint32_t* offsets, size_t objectCount);
     void sendCredit(uint64_t bytes);
     void sendReply(Channel& channel, uint32_t transactionId, binder_status_t status, AParcel* reply);
     void sendRelease(uint32_t handle, uint64_t count);
