@@ -212,7 +212,8 @@ TEST(Programs, BadSettingsAreReportedWithTheirLineAndNothingIsServed) {
         std::vector<std::string> argv = {kService, "--socket", dir.file("svc.sock"), "--config",
                                          dir.write("settings.toml", c.settings)};
         argv.insert(argv.end(), c.flags.begin(), c.flags.end());
-        const Exit e = run(argv, dir.path(), milliseconds(10000));
+        // A bound for a hang only: the settings parser takes seconds over a megabyte under sanitizers.
+        const Exit e = run(argv, dir.path(), milliseconds(60000));
         EXPECT_EQ(e.code, 2) << c.message << "\n" << e.err.substr(0, 2000);
         EXPECT_NE(e.err.find(c.message), std::string::npos) << e.err.substr(0, 2000);
         EXPECT_FALSE(exists(dir.file("svc.sock"))) << c.message;
