@@ -55,7 +55,7 @@ void setMemoryBudgets(uint64_t sessionBytes, uint64_t processBytes) {
 uint64_t sessionBudgetBytes() {
     const uint64_t floor = maxFrameBytes() + kBudgetItemOverheadBytes;
     const uint64_t asked = gSessionBytes.load();
-    return std::max(asked != 0 ? asked : maxFrameBytes() + kSessionBudgetExtraBytes, floor);
+    return std::max(asked != 0 ? asked : maxFrameBytes() + kSessionBudgetExtraBytes + kLaneBudgetBytes, floor);
 }
 
 uint64_t processBudgetBytes() { return gProcessBytes.load(); }

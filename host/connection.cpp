@@ -54,11 +54,10 @@ const char* receiveOutcomeName(ReceiveOutcome outcome) {
         case ReceiveOutcome::kTimedOut: return "timed out";
         case ReceiveOutcome::kWouldBlock: return "no whole frame yet";
         case ReceiveOutcome::kFrameTimedOut: return "frame not completed in time";
+        case ReceiveOutcome::kLaneCorrupt: return "lane corrupted";
     }
     return "?";
 }
-
-namespace {
 
 // One frame as sendmsg takes it: the header (its sizes filled in), the data and the offsets,
 // and a descriptor if there is one.
@@ -114,6 +113,8 @@ struct OutgoingFrame {
     size_t remaining = 0;
 };
 
+namespace {
+
 SendFailure failureOf(int error, bool nothingSent) {
     if (error == EAGAIN || error == EWOULDBLOCK) return SendFailure::kStalled;
     if (nothingSent && (error == EPIPE || error == ECONNRESET)) return SendFailure::kUnsent;
@@ -127,7 +128,7 @@ void tell(SendFailure* failure, SendFailure why) {
 }  // namespace
 
 Connection::~Connection() {
-    if (budget_ && outboxCharged_ != 0) budget_->release(outboxCharged_);
+    if (budget_ && outboxCharged_ + laneQueueCharged_ != 0) budget_->release(outboxCharged_ + laneQueueCharged_);
 }
 
 binder_status_t Connection::send(FrameHeader header, const uint8_t* data, size_t dataBytes,
@@ -135,8 +136,16 @@ binder_status_t Connection::send(FrameHeader header, const uint8_t* data, size_t
                                  SendFailure* failure) {
     OutgoingFrame frame(header, data, dataBytes, offsets, objectCount, fd);
     std::lock_guard<std::mutex> lock(sendMutex_);
+    bool onLane = false;
+    if (!laneSendsOn(&onLane, failure)) return STATUS_DEAD_OBJECT;
     // Frames queued earlier go first.
-    if (outboxStart_ < outbox_.size() && !drainOutbox(failure)) return STATUS_DEAD_OBJECT;
+    if ((outboxStart_ < outbox_.size() || !laneQueue_.empty()) && !drainOutbox(failure)) {
+        return STATUS_DEAD_OBJECT;
+    }
+    return onLane ? sendOnLane(frame, fd, failure) : sendOnSocket(frame, failure);
+}
+
+binder_status_t Connection::sendOnSocket(OutgoingFrame& frame, SendFailure* failure) {
     while (frame.remaining > 0) {
         ssize_t sent = sendmsg(fd_.get(), &frame.message, MSG_NOSIGNAL);
         if (sent < 0) {
@@ -155,6 +164,45 @@ binder_status_t Connection::sendOrQueue(FrameHeader header, const uint8_t* data,
     *startedQueue = false;
     OutgoingFrame frame(header, data, dataBytes, offsets, objectCount, -1);
     std::lock_guard<std::mutex> lock(sendMutex_);
+    bool onLane = false;
+    if (!laneSendsOn(&onLane, failure)) return STATUS_DEAD_OBJECT;
+    if (!onLane) return sendOrQueueOnSocket(frame, failure, startedQueue);
+    const bool queuedBefore = outboxStart_ < outbox_.size() || !laneQueue_.empty();
+    const bool fits = frame.header.frameBytes <= lane_->maxFrameBytes();
+    if (fits || queuedBefore) gather(frame);
+    if (!queuedBefore) {
+        // A peer that reads makes room within the grace; one that does not gets the frame queued.
+        switch (lane_->write(laneScratch_.data(), fits ? laneScratch_.size() : 0,
+                             monotonicMicros() + uint64_t{kReplyStallGraceMs} * 1000)) {
+            case LaneResult::kOk:
+                if (fits) return STATUS_OK;
+                return sendOrQueueOnSocket(frame, failure, startedQueue);  // announced
+            case LaneResult::kTimedOut:
+                break;
+            default:
+                tell(failure, SendFailure::kBroken);
+                return STATUS_DEAD_OBJECT;
+        }
+    }
+    try {
+        if (!fits && !queuedBefore) gather(frame);
+        laneQueue_.push_back(LaneQueued{laneScratch_, !fits});
+    } catch (const std::bad_alloc&) {
+        tell(failure, SendFailure::kBroken);
+        return STATUS_DEAD_OBJECT;
+    }
+    const uint64_t charge = frame.header.frameBytes + kBudgetItemOverheadBytes;
+    laneQueueCharged_ += charge;
+    if (budget_) budget_->charge(charge);
+    if (!queuedBefore) {
+        outboxProgress_.store(monotonicMicros(), std::memory_order_relaxed);
+        *startedQueue = true;
+    }
+    return STATUS_OK;
+}
+
+binder_status_t Connection::sendOrQueueOnSocket(OutgoingFrame& frame, SendFailure* failure,
+                                                bool* startedQueue) {
     const bool queuedBefore = outboxStart_ < outbox_.size();
     while (!queuedBefore && frame.remaining > 0) {
         ssize_t sent = sendmsg(fd_.get(), &frame.message, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -201,6 +249,7 @@ Connection::FlushOutcome Connection::flush(SendFailure* failure) {
     std::unique_lock<std::mutex> lock(sendMutex_, std::try_to_lock);
     // A sender holds the connection: it sends the outbox before its own frame.
     if (!lock.owns_lock()) return FlushOutcome::kPending;
+    if (!laneQueue_.empty() && !drainLaneQueue(false, failure)) return FlushOutcome::kFailed;
     while (outboxStart_ < outbox_.size()) {
         ssize_t sent = ::send(fd_.get(), outbox_.data() + outboxStart_, outbox_.size() - outboxStart_,
                               MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -212,18 +261,27 @@ Connection::FlushOutcome Connection::flush(SendFailure* failure) {
         }
         outboxSent(static_cast<size_t>(sent));
     }
-    return FlushOutcome::kEmpty;
+    return laneQueue_.empty() ? FlushOutcome::kEmpty : FlushOutcome::kPending;
 }
 
 void Connection::discardOutbox() {
     std::lock_guard<std::mutex> lock(sendMutex_);
     std::vector<uint8_t>().swap(outbox_);
     outboxStart_ = 0;
-    if (budget_ && outboxCharged_ != 0) budget_->release(outboxCharged_);
+    std::deque<LaneQueued>().swap(laneQueue_);
+    if (budget_ && outboxCharged_ + laneQueueCharged_ != 0) budget_->release(outboxCharged_ + laneQueueCharged_);
     outboxCharged_ = 0;
+    laneQueueCharged_ = 0;
 }
 
 bool Connection::drainOutbox(SendFailure* failure) {
+    // The socket's bytes first: the peer's reader may be waiting for a frame announced earlier.
+    if (!drainSocketOutbox(failure)) return false;
+    if (laneQueue_.empty()) return true;
+    return drainLaneQueue(true, failure) && drainSocketOutbox(failure);
+}
+
+bool Connection::drainSocketOutbox(SendFailure* failure) {
     while (outboxStart_ < outbox_.size()) {
         ssize_t sent = ::send(fd_.get(), outbox_.data() + outboxStart_, outbox_.size() - outboxStart_,
                               MSG_NOSIGNAL);
@@ -255,8 +313,152 @@ void Connection::outboxSent(size_t bytes) {
 }
 
 void Connection::setSendTimeout(uint32_t timeoutMs) {
+    sendTimeoutMs_ = timeoutMs;
     timeval bound{static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>(timeoutMs % 1000) * 1000};
     setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
+}
+
+// ---- Shared-memory lane ----------------------------------------------------------------------
+
+namespace {
+
+// How long a send on the lane may wait for room: the send timeout, or for ever.
+uint64_t laneSendDeadline(uint32_t timeoutMs) {
+    return timeoutMs == 0 ? kNoDeadline : monotonicMicros() + uint64_t{timeoutMs} * 1000;
+}
+
+SendFailure laneFailure(LaneResult result, bool nothingSent) {
+    if (result == LaneResult::kTimedOut) return SendFailure::kStalled;
+    if (result == LaneResult::kDead && nothingSent) return SendFailure::kUnsent;
+    return SendFailure::kBroken;
+}
+
+}  // namespace
+
+binder_status_t Connection::offerLane(std::unique_ptr<LaneLink> lane, SendFailure* failure) {
+    FrameHeader header{};
+    header.type = static_cast<uint32_t>(MessageType::kOpenLane);
+    header.code = kLaneOffer;
+    OutgoingFrame frame(header, nullptr, 0, nullptr, 0, lane->region().fd());
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    if (laneSends_.load(std::memory_order_relaxed) != kSocketSends) return STATUS_INVALID_OPERATION;
+    if ((outboxStart_ < outbox_.size() && !drainOutbox(failure)) || sendOnSocket(frame, failure) != STATUS_OK) {
+        return STATUS_DEAD_OBJECT;
+    }
+    lane_ = std::move(lane);
+    laneForDeath_.store(lane_.get(), std::memory_order_seq_cst);
+    laneSends_.store(kLaneSends, std::memory_order_release);
+    // A shutdown that came first did not see the lane.
+    if (shutDown_.load(std::memory_order_seq_cst)) lane_->markDead();
+    return STATUS_OK;
+}
+
+void Connection::acceptLane(std::unique_ptr<LaneLink> lane) {
+    lane_ = std::move(lane);
+    laneReads_ = true;
+    laneForDeath_.store(lane_.get(), std::memory_order_seq_cst);
+    laneSends_.store(kAcceptDue, std::memory_order_release);
+    if (shutDown_.load(std::memory_order_seq_cst)) lane_->markDead();
+}
+
+void Connection::markLaneDead() {
+    if (LaneLink* lane = laneForDeath_.load(std::memory_order_seq_cst)) lane->markDead();
+}
+
+bool Connection::laneSendsOn(bool* on, SendFailure* failure) {
+    const uint32_t state = laneSends_.load(std::memory_order_acquire);
+    if (state == kAcceptDue) {
+        // This side's last frame on the socket: the peer reads the lane after it.
+        FrameHeader header{};
+        header.type = static_cast<uint32_t>(MessageType::kOpenLane);
+        header.code = kLaneAccepted;
+        OutgoingFrame frame(header, nullptr, 0, nullptr, 0, -1);
+        if ((outboxStart_ < outbox_.size() && !drainSocketOutbox(failure)) || sendOnSocket(frame, failure) != STATUS_OK) {
+            return false;
+        }
+        laneSends_.store(kLaneSends, std::memory_order_relaxed);
+    }
+    *on = state != kSocketSends && lane_ != nullptr;
+    return true;
+}
+
+void Connection::gather(const OutgoingFrame& frame) {
+    laneScratch_.clear();
+    for (size_t i = 0; i < frame.message.msg_iovlen; ++i) {
+        const auto* base = static_cast<const uint8_t*>(frame.message.msg_iov[i].iov_base);
+        laneScratch_.insert(laneScratch_.end(), base, base + frame.message.msg_iov[i].iov_len);
+    }
+}
+
+binder_status_t Connection::sendOnLane(OutgoingFrame& frame, int fd, SendFailure* failure) {
+    const bool inRing = fd < 0 && frame.header.frameBytes <= lane_->maxFrameBytes();
+    if (inRing) gather(frame);
+    // A frame the ring cannot carry is announced there and follows on the socket.
+    LaneResult result = lane_->write(laneScratch_.data(), inRing ? laneScratch_.size() : 0,
+                                     laneSendDeadline(sendTimeoutMs_));
+    if (result != LaneResult::kOk) {
+        tell(failure, laneFailure(result, true));
+        return STATUS_DEAD_OBJECT;
+    }
+    return inRing ? STATUS_OK : sendOnSocket(frame, failure);
+}
+
+bool Connection::drainLaneQueue(bool wait, SendFailure* failure) {
+    while (!laneQueue_.empty()) {
+        LaneQueued& next = laneQueue_.front();
+        const size_t bytes = next.onSocket ? 0 : next.frame.size();
+        LaneResult result = wait ? lane_->write(next.frame.data(), bytes, laneSendDeadline(sendTimeoutMs_))
+                                 : lane_->tryWrite(next.frame.data(), bytes);
+        if (result == LaneResult::kEmpty) return true;  // no room yet: the caller tries again
+        if (result != LaneResult::kOk) {
+            tell(failure, laneFailure(result, false));
+            return false;
+        }
+        const uint64_t charge = next.frame.size() + kBudgetItemOverheadBytes;
+        if (next.onSocket) {
+            // Announced: the frame itself joins the socket's outbox, its charge with it.
+            try {
+                outbox_.insert(outbox_.end(), next.frame.begin(), next.frame.end());
+            } catch (const std::bad_alloc&) {
+                tell(failure, SendFailure::kBroken);
+                return false;
+            }
+            outboxCharged_ += charge;
+        } else if (budget_) {
+            budget_->release(charge);
+        }
+        laneQueueCharged_ -= charge;
+        laneQueue_.pop_front();
+        outboxProgress_.store(monotonicMicros(), std::memory_order_relaxed);
+        if (next.onSocket && !wait) break;  // the socket's part goes first
+    }
+    return true;
+}
+
+ReceiveOutcome Connection::receiveFromLane(DecodedFrame* frame, FrameError* error, uint64_t deadline,
+                                           bool wait) {
+    switch (lane_->read(wait, deadline == 0 ? kNoDeadline : deadline)) {
+        case LaneResult::kOk:
+            break;
+        case LaneResult::kEmpty: return ReceiveOutcome::kWouldBlock;
+        case LaneResult::kTimedOut: return ReceiveOutcome::kTimedOut;
+        case LaneResult::kDead: return ReceiveOutcome::kEndOfStream;
+        default: return ReceiveOutcome::kLaneCorrupt;
+    }
+    const std::vector<uint8_t>& bytes = lane_->frame();
+    if (bytes.empty()) {
+        // Announced: the next frame is on the socket, and on the clock from now.
+        socketFrameDue_ = true;
+        partialSince_ = monotonicMicros();
+        return receive(frame, error, deadline, wait);
+    }
+    // Exactly one whole frame, decoded from the copy taken out of the ring.
+    *error = decodeFrame(bytes.data(), bytes.size(), maxFrameBytes(), frame);
+    if (*error == FrameError::kOk && frame->header.frameBytes != bytes.size()) *error = FrameError::kBadSize;
+    if (*error == FrameError::kNeedMore) *error = FrameError::kBadSize;
+    if (*error != FrameError::kOk) return ReceiveOutcome::kMalformed;
+    laneFrameOut_ = true;
+    return ReceiveOutcome::kFrame;
 }
 
 uint64_t Connection::partialDeadline() const {
@@ -285,6 +487,7 @@ void Connection::shrinkIdle() {
 ReceiveOutcome Connection::receive(DecodedFrame* frame, FrameError* error, uint64_t deadline,
                                    bool wait) {
     if (!fd_.valid()) return ReceiveOutcome::kFailed;  // closed after its connection ended
+    if (laneReads_ && !socketFrameDue_) return receiveFromLane(frame, error, deadline, wait);
     std::vector<uint8_t>& buffer = readBuffer_;
     if (buffer.empty()) {
         try {
@@ -307,7 +510,7 @@ ReceiveOutcome Connection::receive(DecodedFrame* frame, FrameError* error, uint6
         }
         // A frame that has started to arrive is on the clock, whoever waits for the rest.
         uint64_t frameDeadline = 0;
-        if (available > 0) {
+        if (available > 0 || socketFrameDue_) {
             uint64_t now = monotonicMicros();
             if (partialSince_ == 0) partialSince_ = now;
             frameDeadline = partialDeadline();
@@ -376,8 +579,13 @@ ReceiveOutcome Connection::receive(DecodedFrame* frame, FrameError* error, uint6
 }
 
 void Connection::consume(const DecodedFrame& frame) {
+    if (laneFrameOut_) {
+        laneFrameOut_ = false;
+        return;
+    }
     readStart_ += frame.header.frameBytes;
     partialSince_ = 0;
+    socketFrameDue_ = false;
 }
 
 UniqueFd Connection::takeDescriptor() {
@@ -389,19 +597,31 @@ UniqueFd Connection::takeDescriptor() {
 
 void Connection::shutdown() {
     if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
+    shutDown_.store(true, std::memory_order_seq_cst);
+    markLaneDead();
 }
 
 void Connection::close() {
     {
         std::lock_guard<std::mutex> lock(sendMutex_);
         fd_.reset();
+        // No sender goes on the lane any more, and no reader reads it: its region goes.
+        laneSends_.store(kSocketSends, std::memory_order_relaxed);
+        laneForDeath_.store(nullptr, std::memory_order_seq_cst);
+        lane_.reset();
     }
+    laneReads_ = socketFrameDue_ = laneFrameOut_ = false;
     // No reader holds the connection (the caller's promise) and none will: its buffers go too.
     std::vector<uint8_t>().swap(readBuffer_);
     readStart_ = readEnd_ = 0;
     receivedFds_.clear();
 }
 
-void Connection::closeInChild() { fd_.reset(); }
+void Connection::closeInChild() {
+    fd_.reset();
+    // The region is not mapped in a child (MADV_DONTFORK): nothing may touch or unmap it there.
+    laneForDeath_.store(nullptr, std::memory_order_relaxed);
+    static_cast<void>(lane_.release());
+}
 
 }  // namespace binder_host

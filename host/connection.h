@@ -4,6 +4,11 @@
 // Ownership: a connection owns its socket, its read buffer and the descriptors received and
 // not yet claimed; they close with it. Frames it hands out point into its read buffer and stay
 // valid until consume().
+// A connection may move onto a shared-memory lane (lane_link.h): offerLane, or acceptLane for
+// the peer's offer, switches this side's sends after a last kOpenLane frame on the socket, and
+// the kOpenLane the peer sent last on the socket switches the reads. The socket stays the
+// connection's lifeline: its hangup (markLaneDead) ends every wait on the lane.
+//
 // Threads: send() may be called from any thread; frames go out whole, one sender at a time
 // (it blocks while the socket is full). sendOrQueue() is for threads that must not wait for a
 // peer that does not read (replies): what the peer does not take goes to the connection's
@@ -20,12 +25,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "budget.h"
 #include "frame_codec.h"
+#include "lane_link.h"
 #include "owners.h"
 
 namespace binder_host {
@@ -55,6 +62,7 @@ enum class ReceiveOutcome {
     kTimedOut,           // the deadline passed first; what was received stays buffered
     kWouldBlock,         // (without waiting) no whole frame yet; what was received stays buffered
     kFrameTimedOut,      // a frame that had started to arrive did not complete in time
+    kLaneCorrupt,        // the peer broke the lane's ring (its frames cannot be read any more)
 };
 
 // Why a send failed.
@@ -66,6 +74,8 @@ enum class SendFailure {
 };
 
 const char* receiveOutcomeName(ReceiveOutcome outcome);
+
+struct OutgoingFrame;  // a frame's parts as sendmsg takes them
 
 class Connection {
 public:
@@ -128,6 +138,20 @@ public:
     // Reader role: the oldest descriptor received and not yet claimed, or none.
     UniqueFd takeDescriptor();
 
+    // ---- Shared-memory lane ----
+    // Sends kOpenLane (kLaneOffer) with the lane's region on the socket; this side's later
+    // frames go on the lane. The peer's stay on the socket until its kLaneAccepted (readLane).
+    binder_status_t offerLane(std::unique_ptr<LaneLink> lane, SendFailure* failure);
+    // Reader role: the peer offered `lane` (its frames after the offer are on it): they are
+    // read from it, and this side's go on it, after a kOpenLane (kLaneAccepted) on the socket
+    // that the next send sends first.
+    void acceptLane(std::unique_ptr<LaneLink> lane);
+    // Reader role: the peer accepted this side's offer: its later frames are read from the lane.
+    void readLane() { laneReads_ = true; }
+    // Ends every wait on the lane, here and in the peer (any thread).
+    void markLaneDead();
+
+    // Shuts the socket down (any thread): receives and sends fail, and waits on the lane end.
     void shutdown();
     // Closes the socket of a connection that has ended, once no sender holds it (waiting for
     // one). Its session guarantees that no reader holds it and the pool no longer watches it.
@@ -145,8 +169,25 @@ private:
     UniqueFd fd_;
     // Sends the outbox, waiting for the peer as send() does (sendMutex_ held).
     bool drainOutbox(SendFailure* failure);
+    bool drainSocketOutbox(SendFailure* failure);
+    // The rest of send() for the socket (sendMutex_ held).
+    binder_status_t sendOnSocket(OutgoingFrame& frame, SendFailure* failure);
     // Outbox bytes the peer took (sendMutex_ held).
     void outboxSent(size_t bytes);
+    // The rest of sendOrQueue() for the socket (sendMutex_ held).
+    binder_status_t sendOrQueueOnSocket(OutgoingFrame& frame, SendFailure* failure, bool* startedQueue);
+    // With sends on the lane (sendMutex_ held): whether sends go on the lane, sending the
+    // pending kLaneAccepted first; false when that send failed.
+    bool laneSendsOn(bool* on, SendFailure* failure);
+    // One frame on the lane, or announced there and sent on the socket (sendMutex_ held).
+    binder_status_t sendOnLane(OutgoingFrame& frame, int fd, SendFailure* failure);
+    // Copies a frame's parts into laneScratch_ (sendMutex_ held).
+    void gather(const OutgoingFrame& frame);
+    // Puts the lane queue's frames in the ring, waiting or not; their socket parts go to the
+    // outbox (sendMutex_ held). False with *failure set when the lane failed.
+    bool drainLaneQueue(bool wait, SendFailure* failure);
+    // Reader role: a frame from the lane, or the announcement of one on the socket.
+    ReceiveOutcome receiveFromLane(DecodedFrame* frame, FrameError* error, uint64_t deadline, bool wait);
 
     std::mutex sendMutex_;
     // Guarded by sendMutex_: frames' bytes not sent yet, from outboxStart_, and what they are
@@ -163,6 +204,28 @@ private:
     size_t readEnd_ = 0;
     uint64_t partialSince_ = 0;  // when the incomplete frame at readStart_ was first seen
     std::vector<UniqueFd> receivedFds_;
+
+    // The lane, once there is one: set by offerLane or acceptLane, gone with close().
+    std::unique_ptr<LaneLink> lane_;
+    std::atomic<LaneLink*> laneForDeath_{nullptr};  // lane_, for markLaneDead from any thread
+    std::atomic<bool> shutDown_{false};
+    enum LaneSends : uint32_t { kSocketSends, kAcceptDue, kLaneSends };
+    std::atomic<uint32_t> laneSends_{kSocketSends};  // changed with sendMutex_ held (but kAcceptDue)
+    uint32_t sendTimeoutMs_ = 0;
+    // Guarded by sendMutex_: the frame being put in the ring, and frames that wait for room
+    // (replies of a peer that does not read), with their charge to the budget.
+    std::vector<uint8_t> laneScratch_;
+    struct LaneQueued {
+        std::vector<uint8_t> frame;
+        bool onSocket;  // announced in the ring, the frame itself on the socket
+    };
+    std::deque<LaneQueued> laneQueue_;
+    uint64_t laneQueueCharged_ = 0;
+    // Reader-owned: the peer's frames come on the lane; one announced there is due on the
+    // socket; the frame handed out came from the lane.
+    bool laneReads_ = false;
+    bool socketFrameDue_ = false;
+    bool laneFrameOut_ = false;
 };
 
 }  // namespace binder_host

@@ -59,6 +59,13 @@ FrameError checkFieldsForType(const FrameHeader& h) {
                 return FrameError::kBadFieldForType;
             }
             return FrameError::kOk;
+        case MessageType::kOpenLane:
+            if (h.transactionId != 0 || h.parentId != 0 || h.handle != 0 ||
+                (h.code != kLaneOffer && h.code != kLaneAccepted) || h.flags != 0 ||
+                h.dataBytes != 0 || h.objectCount != 0) {
+                return FrameError::kBadFieldForType;
+            }
+            return FrameError::kOk;
     }
     return FrameError::kUnknownType;
 }
@@ -106,7 +113,7 @@ FrameError decodeFrameHeader(const uint8_t* bytes, size_t size, size_t maxFrameB
     uint64_t expected = uint64_t{kFrameHeaderBytes} + h.dataBytes + uint64_t{4} * h.objectCount;
     if (h.frameBytes != expected) return FrameError::kBadSize;
     if (h.type < static_cast<uint32_t>(MessageType::kHello) ||
-        h.type > static_cast<uint32_t>(MessageType::kCredit)) {
+        h.type > static_cast<uint32_t>(MessageType::kOpenLane)) {
         return FrameError::kUnknownType;
     }
     if (h.reserved != 0) return FrameError::kReservedNotZero;

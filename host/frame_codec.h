@@ -62,7 +62,17 @@ enum class MessageType : uint32_t {
     // Returns oneway credit: code more bytes (not 0) that the receiver of this frame may send in
     // oneway transactions. Every other field 0, no data.
     kCredit = 9,
+    // Moves this connection's later frames onto a shared-memory lane (only between peers that
+    // both offered kCapabilityLane). code kLaneOffer: the one file descriptor that travels with
+    // this frame is the lane's sealed memfd, and the frames the sender sends after it are on
+    // the lane. code kLaneAccepted: the answer to an offer; the sender's later frames are on
+    // the lane. Every other field 0, no data.
+    kOpenLane = 10,
 };
+
+// kOpenLane's code.
+constexpr uint32_t kLaneOffer = 0;
+constexpr uint32_t kLaneAccepted = 1;
 
 // The data of a hello.
 struct HelloBody {
@@ -73,8 +83,9 @@ struct HelloBody {
 };
 static_assert(sizeof(HelloBody) == 16, "a hello's data is 16 bytes");
 
-// Capabilities a hello may offer. None are defined yet; unknown bits are ignored.
-constexpr uint32_t kCapabilitiesOffered = 0;
+// Capabilities a hello may offer; unknown bits are ignored.
+// The sender can move connections other than the first onto shared-memory lanes (kOpenLane).
+constexpr uint32_t kCapabilityLane = 1u << 0;
 
 // Why a peer was refused (kRefused's code).
 enum class RefusalReason : uint32_t {

@@ -49,7 +49,8 @@ constexpr uint32_t kMaxBorrowedConnections = 32;
 constexpr uint32_t kMaxAcceptedConnections = 64;
 // Memory one peer can make a session hold (budget.h): requests taken in and not done with,
 // and replies its socket has not taken yet, each at its frame bytes plus the item overhead.
-// The default budget is the frame limit plus kSessionBudgetExtraBytes, so that one frame of
+// The default budget is the frame limit plus kSessionBudgetExtraBytes (and kLaneBudgetBytes
+// for the session's lanes), so that one frame of
 // the largest size always fits, many small calls can wait at once, and a session never holds
 // much more than two frames; it is settable (ABinderHost_setMemoryBudgets) but never below
 // one largest frame.
@@ -106,7 +107,7 @@ namespace binder_host {
 constexpr size_t kLaneMaxRegionBytes = size_t{256} << 10;
 // Data bytes of each ring of a region this process creates (a power of two), and the smallest
 // ring a peer's region may have.
-constexpr size_t kLaneRingBytes = size_t{64} << 10;
+constexpr size_t kLaneRingBytes = size_t{32} << 10;
 constexpr size_t kLaneMinRingBytes = size_t{4} << 10;
 // The longest a waiter polls before it sleeps on the futex, whatever the recent latency says.
 constexpr uint32_t kLaneMaxSpinMicros = 50;
@@ -118,5 +119,12 @@ constexpr uint32_t kLaneMaxPollers = 4;
 constexpr uint32_t kLaneSpinWindow = 32;
 constexpr uint32_t kLaneSpinMinHitRatio = 4;
 constexpr uint32_t kLaneSpinBackoffWaits = 256;
+// Lanes a session offers on the connections its peer opens, and takes on the ones it opens
+// itself: the first few at a time; later connections stay on their sockets.
+constexpr uint32_t kMaxLanesPerSession = 4;
+// Each lane's region counts in its session's budget, at 384 bytes plus two rings; the default
+// budget has room for the lanes of both directions on top of the rest.
+constexpr uint64_t kLaneRegionChargeBytes = 384 + 2 * kLaneRingBytes;
+constexpr uint64_t kLaneBudgetBytes = 2 * kMaxLanesPerSession * kLaneRegionChargeBytes;
 
 }  // namespace binder_host

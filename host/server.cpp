@@ -41,6 +41,7 @@
 #include "remote_binder.h"
 #include "death_link.h"
 #include "frame_codec.h"
+#include "lane_wait.h"
 #include "owners.h"
 #include "session.h"
 #include "thread_pool.h"
@@ -596,6 +597,12 @@ void ABinderHost_setMaxFrameSize(size_t bytes) { binder_host::setMaxFrameBytes(b
 void ABinderHost_setSendStallTimeout(uint32_t timeoutMs) { binder_host::setSendStallMs(timeoutMs); }
 
 void ABinderHost_setMemoryTrim(bool enabled) { ThreadPool::instance().setMemoryTrim(enabled); }
+
+binder_status_t ABinderHost_setLaneMode(int32_t mode) {
+    if (mode < ABINDER_HOST_LANE_ON || mode > ABINDER_HOST_LANE_OFF) return STATUS_BAD_VALUE;
+    binder_host::setLaneMode(static_cast<binder_host::LaneMode>(mode));
+    return STATUS_OK;
+}
 
 void ABinderHost_setMemoryBudgets(uint64_t sessionBytes, uint64_t processBytes) {
     binder_host::setMemoryBudgets(sessionBytes, processBytes);

@@ -60,6 +60,7 @@ SessionError fromReceive(ReceiveOutcome outcome) {
         case ReceiveOutcome::kTooManyDescriptors: return SessionError::kTooManyDescriptors;
         case ReceiveOutcome::kDescriptorsCutOff: return SessionError::kDescriptorsCutOff;
         case ReceiveOutcome::kOutOfMemory: return SessionError::kOutOfMemory;
+        case ReceiveOutcome::kLaneCorrupt: return SessionError::kLaneCorrupt;
     }
     return SessionError::kConnectionFailed;
 }
@@ -79,6 +80,7 @@ std::atomic<uint64_t> Session::nextId_{1};
 Session::Session(UniqueFd fd, Peer peer)
     : id_(nextId_.fetch_add(1)),
       peer_(peer),
+      capabilitiesOffered_(laneOffered() ? kCapabilityLane : 0),
       budget_(std::make_shared<SessionBudget>(sessionBudgetBytes())),
       // The peer may fill the whole budget with oneway calls, never more.
       receiveCredit_(std::min<uint64_t>(budget_->limit(), kMaxOnewayCreditBytes)) {
@@ -160,7 +162,7 @@ binder_status_t Session::sendHello(AIBinder* root) {
     FrameHeader hello = headerOf(MessageType::kHello);
     hello.code = kProtocolVersion;
     hello.flags = static_cast<uint32_t>(maxFrameBytes());
-    HelloBody body{kBinderNull, 0, kCapabilitiesOffered, static_cast<uint32_t>(receiveCredit_.grant())};
+    HelloBody body{kBinderNull, 0, capabilitiesOffered_, static_cast<uint32_t>(receiveCredit_.grant())};
     uint32_t offset = 0;
     size_t objectCount = 0;
     if (root != nullptr) {
@@ -226,6 +228,7 @@ bool Session::processHello(const DecodedFrame& frame, RemoteBinder** root, Sessi
     std::memcpy(&body, frame.data, sizeof(body));
     peerMaxFrame_.store(frame.header.flags, std::memory_order_relaxed);
     sendCredit_.setGrant(body.onewayCredit);
+    peerCapabilities_ = body.capabilities;
     helloSeen_ = true;
     ThreadPool::instance().cancel(ThreadPool::TimerId{helloTimerAt_, helloTimerSequence_});
     if (frame.header.objectCount == 1) {
@@ -384,7 +387,90 @@ bool Session::acceptConnection(Channel& from, SessionError* error) {
     return true;
 }
 
+void Session::offerLane(Channel& channel) {
+    if (!laneOffered()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (dead() || channel.retired || !lanesAgreed() || lanesOffered_ >= kMaxLanesPerSession) return;
+        // The region counts in the budget, which keeps room for one largest frame besides.
+        if (budget_->used() + kLaneRegionChargeBytes + maxFrameBytes() + kBudgetItemOverheadBytes >
+            budget_->limit()) {
+            return;
+        }
+        ++lanesOffered_;
+        channel.lane = Channel::Lane::kOffered;
+    }
+    std::unique_ptr<LaneLink> lane;
+    std::unique_ptr<LaneRegion> region;
+    if (LaneRegion::create(kLaneRingBytes, &region) == LaneRegionError::kOk) {
+        const uint64_t bytes = region->regionBytes();
+        try {
+            lane = std::make_unique<LaneLink>(std::move(region), BudgetCharge(budget_, bytes));
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    if (!lane) {
+        // No lane this time: the channel stays on its socket.
+        std::lock_guard<std::mutex> lock(mutex_);
+        --lanesOffered_;
+        channel.lane = Channel::Lane::kNone;
+        return;
+    }
+    SendFailure failure = SendFailure::kNone;
+    if (channel.connection().offerLane(std::move(lane), &failure) != STATUS_OK) {
+        sendFailed(channel, failure);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!channel.retired && !dead()) ThreadPool::instance().watchHangup(shared_from_this(), &channel);
+}
+
+bool Session::takeLane(Channel& channel, const DecodedFrame& frame, SessionError* error) {
+    auto refuse = [&](SessionError why) {
+        *error = why;
+        return false;
+    };
+    if (frame.header.code == kLaneAccepted) {
+        if (channel.kind() != Channel::Kind::kAccepted || channel.lane != Channel::Lane::kOffered) {
+            return refuse(SessionError::kLaneUnexpected);
+        }
+        channel.lane = Channel::Lane::kOn;
+        channel.connection().readLane();
+        return true;
+    }
+    UniqueFd fd = channel.connection().takeDescriptor();
+    if (channel.kind() != Channel::Kind::kBorrowed || channel.lane != Channel::Lane::kNone || !lanesAgreed()) {
+        return refuse(SessionError::kLaneUnexpected);
+    }
+    if (!fd.valid()) return refuse(SessionError::kLaneRefused);
+    if (lanesTaken_ >= kMaxLanesPerSession) return refuse(SessionError::kTooManyLanes);
+    std::unique_ptr<LaneRegion> region;
+    const LaneRegionError mapped = LaneRegion::mapPeer(fd.get(), &region);
+    if (mapped != LaneRegionError::kOk) {
+        return refuse(mapped == LaneRegionError::kSystem ? SessionError::kOutOfMemory : SessionError::kLaneRefused);
+    }
+    // The peer's frames after its offer are on the lane already: it cannot be declined.
+    const uint64_t bytes = region->regionBytes();
+    std::unique_ptr<LaneLink> lane;
+    try {
+        lane = std::make_unique<LaneLink>(std::move(region), BudgetCharge(budget_, bytes));
+    } catch (const std::bad_alloc&) {
+        return refuse(SessionError::kOutOfMemory);
+    }
+    ++lanesTaken_;
+    channel.lane = Channel::Lane::kOn;
+    channel.connection().acceptLane(std::move(lane));
+    ThreadPool::instance().watchHangup(shared_from_this(), &channel);
+    return true;
+}
+
+void Session::onLaneHangup(Channel* channel) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    channel->connection().markLaneDead();
+}
+
 void Session::serveDedicated(Channel* channel) {
+    offerLane(*channel);
     std::unique_lock<std::mutex> lock(mutex_);
     while (!dead() && !channel->retired && !channel->reading) {
         if (channel->paused) {
@@ -716,6 +802,10 @@ void Session::retire(Channel& channel) {
         if (channel.retired) return;
         channel.retired = true;
         channel.connection().shutdown();
+        if (channel.lane != Channel::Lane::kNone) {
+            // Room for a lane on a later channel.
+            --(channel.kind() == Channel::Kind::kAccepted ? lanesOffered_ : lanesTaken_);
+        }
         for (Pending* pending : channel.pendings) {
             pending->done = true;
             pending->status = STATUS_DEAD_OBJECT;
@@ -726,7 +816,8 @@ void Session::retire(Channel& channel) {
         channel.pendings.clear();
     }
     channel.connection().discardOutbox();
-    if (channel.kind() != Channel::Kind::kBorrowed) ThreadPool::instance().removeConnection(channel);
+    // Read by the pool, or watched for its hangup (a channel on a lane).
+    ThreadPool::instance().removeConnection(channel);
     // A connection that ended alone (a call on it timed out, say) holds no descriptor while
     // its session goes on.
     std::lock_guard<std::mutex> lock(mutex_);
@@ -842,7 +933,6 @@ void Session::fail(SessionError error, FrameError detail) {
     if (abandoned_.load()) return;
     std::shared_ptr<Session> self = shared_from_this();
     std::vector<Work> dropped;
-    std::vector<Channel*> watched;
     std::vector<Channel*> ended;
     std::function<void()> onEnd;
     bool idle;
@@ -867,11 +957,11 @@ void Session::fail(SessionError error, FrameError detail) {
             }
             channel->pendings.clear();
             ended.push_back(channel.get());
-            if (channel->kind() != Channel::Kind::kBorrowed) watched.push_back(channel.get());
         }
     }
     // Queued oneway calls stay queued: the thread running their object goes on with them.
-    for (Channel* channel : watched) ThreadPool::instance().removeConnection(*channel);
+    // Read by the pool, or watched for a hangup (those on lanes).
+    for (Channel* channel : ended) ThreadPool::instance().removeConnection(*channel);
     // Replies that can no longer go count no more, and the sockets close now, not when the
     // last reference to the session goes: those read at this moment close when their reader
     // lets go.
@@ -1039,6 +1129,9 @@ Session::Next Session::dispatch(Channel& channel, const DecodedFrame& frame, Pen
             return fault(SessionError::kSecondHello);
         case MessageType::kOpenConnection:
             if (!acceptConnection(channel, error)) return fault(*error);
+            return Next::kKeepReading;
+        case MessageType::kOpenLane:
+            if (!takeLane(channel, frame, error)) return fault(*error);
             return Next::kKeepReading;
         case MessageType::kCredit:
             if (!sendCredit_.add(frame.header.code)) return fault(SessionError::kCreditBeyondGrant);

@@ -99,6 +99,9 @@ public:
     bool armed = false;      // in the epoll set and armed
     bool paused = false;     // not read for requests while the peer's budget is exhausted
     bool closable = false;   // ended, and the pool no longer watches it: its socket may close
+    // Its shared-memory lane: offered by this side (kAccepted) or taken from the peer (kBorrowed).
+    enum class Lane { kNone, kOffered, kOn };
+    Lane lane = Lane::kNone;
     std::vector<Pending*> pendings;
     // Calls on this channel that timed out, oldest first: their late replies are dropped.
     std::deque<uint32_t> timedOut;
@@ -153,6 +156,8 @@ public:
     void execute(Work work);
     // The loop of a channel's own thread: read a request, run it, answer, until it ends.
     void serveDedicated(Channel* channel);
+    // The socket of a channel on a lane hung up: every wait on the lane ends.
+    void onLaneHangup(Channel* channel);
 
     // ---- For tests and fuzzers only (session_inline.cpp) ---------------------------------
     // Reads the primary on the calling thread instead of the pool. The first call takes the
@@ -210,6 +215,15 @@ private:
     void dropReleased(std::vector<StrongRef>* dropped);
     // Takes in a connection the peer offered on `from` (lock held).
     bool acceptConnection(Channel& from, SessionError* error);
+    // ---- Lanes ----
+    // Whether both hellos offered lanes (lock held).
+    bool lanesAgreed() const { return (capabilitiesOffered_ & peerCapabilities_ & kCapabilityLane) != 0; }
+    // From a channel's own thread before it reads: moves the channel onto a lane of its own,
+    // when lanes are agreed and the session has room for one.
+    void offerLane(Channel& channel);
+    // A kOpenLane frame (lock held): the peer's offer on a channel this side opened, or its
+    // answer to ours. False with *error set when the frame breaks the rules.
+    bool takeLane(Channel& channel, const DecodedFrame& frame, SessionError* error);
     // Hands the reader role on: to a waiting caller, to a pool thread, or back to epoll.
     void releaseReader(Channel& channel);
 
@@ -284,6 +298,7 @@ private:
     std::atomic<bool> abandoned_{false};
     std::atomic<uint32_t> transactionIds_{0};
     std::atomic<uint32_t> peerMaxFrame_{0};  // 0 until the peer's hello
+    const uint32_t capabilitiesOffered_;     // in this side's hello
 
     // What the peer makes us hold (budget.h); shared with the charges of its requests.
     const std::shared_ptr<SessionBudget> budget_;
@@ -301,6 +316,9 @@ private:
     uint32_t borrowedCount_ = 0;
     uint32_t acceptedCount_ = 0;
     bool helloSeen_ = false;
+    uint32_t peerCapabilities_ = 0;  // in the peer's hello
+    uint32_t lanesOffered_ = 0;      // channels of the peer's on lanes of ours
+    uint32_t lanesTaken_ = 0;        // channels of ours on lanes of the peer's
     uint64_t helloTimerAt_ = 0;        // the timer that checks for the peer's hello, if any
     uint64_t helloTimerSequence_ = 0;
     uint64_t lastPendingSequence_ = 0;

@@ -28,6 +28,10 @@ const char* sessionErrorName(SessionError error) {
         case SessionError::kOfferWithoutSocket: return "connection offer without a socket";
         case SessionError::kOfferNotStream: return "connection offer is not a stream socket";
         case SessionError::kTooManyConnections: return "too many connections";
+        case SessionError::kLaneCorrupt: return "shared-memory lane corrupted";
+        case SessionError::kLaneUnexpected: return "lane frame not expected";
+        case SessionError::kLaneRefused: return "lane offer whose region cannot be taken";
+        case SessionError::kTooManyLanes: return "too many lanes";
     }
     return "?";
 }

@@ -30,6 +30,10 @@ enum class SessionError {
     kOfferWithoutSocket,
     kOfferNotStream,
     kTooManyConnections,
+    kLaneCorrupt,         // the peer broke the rings of a shared-memory lane
+    kLaneUnexpected,      // a lane frame where none was offered, agreed or possible
+    kLaneRefused,         // a lane offer whose region cannot be taken (not sealed, too large)
+    kTooManyLanes,        // more lanes offered than a session takes
 };
 
 const char* sessionErrorName(SessionError error);

@@ -69,9 +69,20 @@ void ThreadPool::resetInChild() {
 void ThreadPool::addConnection(const std::shared_ptr<Session>& session, Channel* channel) {
     const Connection& connection = channel->connection();
     std::lock_guard<std::mutex> lock(mutex_);
-    watched_[connection.id()] = Watched{session, channel};
+    watched_[connection.id()] = Watched{session, channel, false};
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.data.u64 = connection.id();
+    epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, connection.fd(), &event);
+    spawnIfNeeded();
+}
+
+void ThreadPool::watchHangup(const std::shared_ptr<Session>& session, Channel* channel) {
+    const Connection& connection = channel->connection();
+    std::lock_guard<std::mutex> lock(mutex_);
+    watched_[connection.id()] = Watched{session, channel, true};
+    epoll_event event{};
+    event.events = EPOLLRDHUP | EPOLLONESHOT;  // error and hangup come unasked
     event.data.u64 = connection.id();
     epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, connection.fd(), &event);
     spawnIfNeeded();
@@ -344,19 +355,25 @@ void ThreadPool::workerLoop() {
         }
         std::shared_ptr<Session> session;
         Channel* channel = nullptr;
+        bool hangup = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             auto found = watched_.find(key);
             if (found != watched_.end()) {
                 session = found->second.session;
                 channel = found->second.channel;
+                hangup = found->second.hangupOnly;
             }
             // Reading, and maybe running what it reads: someone else must watch the sockets.
             --idle_;
             idle = false;
             spawnIfNeeded();
         }
-        if (session != nullptr) session->onReadable(channel, true);
+        if (session != nullptr && hangup) {
+            session->onLaneHangup(channel);
+        } else if (session != nullptr) {
+            session->onReadable(channel, true);
+        }
     }
 }
 

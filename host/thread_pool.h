@@ -43,6 +43,9 @@ public:
 
     // Registers a channel of `session`; its socket is armed at once.
     void addConnection(const std::shared_ptr<Session>& session, Channel* channel);
+    // Registers a channel on a shared-memory lane, which its reader reads without the pool:
+    // its socket's hangup only is watched, and marks the lane dead.
+    void watchHangup(const std::shared_ptr<Session>& session, Channel* channel);
     // Forgets a channel and takes its socket out of the epoll set.
     void removeConnection(const Channel& channel);
     // Asks for a pool thread when the channel's socket becomes readable.
@@ -132,6 +135,7 @@ private:
     struct Watched {
         std::shared_ptr<Session> session;
         Channel* channel;
+        bool hangupOnly;
     };
     std::unordered_map<uint64_t, Watched> watched_;  // by connection id
     std::deque<Job> works_;  // counted requests waiting for a free execution

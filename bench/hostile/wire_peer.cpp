@@ -143,7 +143,7 @@ OpenOutcome WirePeer::open(const std::string& path, int timeoutMs, uint32_t gran
     peerLimit_ = decoded.header.flags;
     credit_ = body.onewayCredit;
 
-    HelloBody ours{binder_host::kBinderNull, 0, binder_host::kCapabilitiesOffered, grantBytes};
+    HelloBody ours{binder_host::kBinderNull, 0, 0, grantBytes};  // no capabilities: sockets only
     FrameHeader hello{};
     hello.type = static_cast<uint32_t>(MessageType::kHello);
     hello.code = binder_host::kProtocolVersion;

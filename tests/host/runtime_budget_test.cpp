@@ -67,7 +67,8 @@ TEST_F(BudgetTest, TheSessionBudgetNeverGoesBelowOneLargestFrame) {
     binder_host::setMemoryBudgets(1, 0);
     EXPECT_GE(binder_host::sessionBudgetBytes(), binder_host::maxFrameBytes());
     binder_host::setMemoryBudgets(0, 0);
-    EXPECT_EQ(binder_host::sessionBudgetBytes(), binder_host::maxFrameBytes() + (uint64_t{128} << 10));
+    EXPECT_EQ(binder_host::sessionBudgetBytes(),
+              binder_host::maxFrameBytes() + (uint64_t{128} << 10) + binder_host::kLaneBudgetBytes);
 }
 
 }  // namespace

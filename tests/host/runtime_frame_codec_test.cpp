@@ -196,7 +196,7 @@ TEST(WireVectors, EveryTypeAndEveryOutcomeHasACase) {
         EXPECT_EQ(outcomes.count(outcome.name), 1u) << "no vector expects " << outcome.name;
     }
     for (uint32_t type = static_cast<uint32_t>(binder_host::MessageType::kHello);
-         type <= static_cast<uint32_t>(binder_host::MessageType::kCredit); ++type) {
+         type <= static_cast<uint32_t>(binder_host::MessageType::kOpenLane); ++type) {
         EXPECT_EQ(validTypes.count(type), 1u) << "no valid frame of type " << type;
     }
 }

@@ -75,7 +75,7 @@ TEST(LaneRegionTest, CreatedRegionIsSealedAndCannotBeResized) {
 }
 
 TEST(LaneRegionTest, RingSizesThatCannotBeCreated) {
-    for (size_t ring : {size_t{0}, size_t{1000}, kLaneMinRingBytes / 2, kLaneRingBytes * 2}) {
+    for (size_t ring : {size_t{0}, size_t{1000}, kLaneMinRingBytes / 2, kLaneMaxRegionBytes / 2}) {
         std::unique_ptr<LaneRegion> region;
         EXPECT_EQ(LaneRegion::create(ring, &region), LaneRegionError::kBadRingSize) << ring;
         EXPECT_EQ(region, nullptr);

@@ -90,7 +90,7 @@ TEST(SessionErrorTest, EveryEndHasItsOwnNameAndOnlyOrdinaryOnesAreQuiet) {
     std::set<std::string> names;
     int ordinary = 0;
     for (int i = static_cast<int>(SessionError::kClosedHere);
-         i <= static_cast<int>(SessionError::kTooManyConnections); ++i) {
+         i <= static_cast<int>(SessionError::kTooManyLanes); ++i) {
         auto error = static_cast<SessionError>(i);
         std::string name = binder_host::sessionErrorName(error);
         EXPECT_NE(name, "?");

@@ -57,10 +57,11 @@ RawSession::~RawSession() {
     }
     std::memcpy(&rootHandle_, hello.data.data() + hello.offsets[0] + 4, 4);
     // The runtime's own sender against the bytes built by hand: a hello with its frame limit, its
-    // root as the sender's object, no capabilities, and the oneway credit it grants (16 frames
-    // of its limit).
+    // root as the sender's object, the lane capability unless lanes are off, and the oneway
+    // credit it grants.
     Bytes expected = zvsr_support::helloFrame(rootHandle_, hello.header.flags,
-                                              zvsr_support::wire::grantFor(hello.header.flags))
+                                              zvsr_support::wire::grantFor(hello.header.flags),
+                                              zvsr_support::wire::capabilitiesOffered())
                          .bytes();
     if (hello.raw != expected) {
         return ::testing::AssertionFailure()

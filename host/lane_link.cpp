@@ -1,0 +1,28 @@
+#include "lane_link.h"
+
+namespace binder_host {
+
+LaneLink::LaneLink(std::unique_ptr<LaneRegion> region, BudgetCharge charge)
+    : region_(std::move(region)),
+      charge_(std::move(charge)),
+      writer_(region_->outgoing(), region_->deadFlag()),
+      reader_(region_->incoming(), region_->deadFlag()) {}
+
+LaneResult LaneLink::write(const void* frame, size_t bytes, uint64_t deadlineMicros) {
+    LaneResult result = writer_.write(frame, bytes, nextSequence_, deadlineMicros);
+    if (result == LaneResult::kOk) ++nextSequence_;
+    return result;
+}
+
+LaneResult LaneLink::tryWrite(const void* frame, size_t bytes) {
+    LaneResult result = writer_.tryWrite(frame, bytes, nextSequence_);
+    if (result == LaneResult::kOk) ++nextSequence_;
+    return result;
+}
+
+LaneResult LaneLink::read(bool wait, uint64_t deadlineMicros) {
+    uint64_t sequence = 0;
+    return wait ? reader_.read(&frame_, &sequence, deadlineMicros) : reader_.tryRead(&frame_, &sequence);
+}
+
+}  // namespace binder_host
