@@ -346,6 +346,7 @@ binder_status_t Connection::offerLane(std::unique_ptr<LaneLink> lane, SendFailur
         return STATUS_DEAD_OBJECT;
     }
     lane_ = std::move(lane);
+    lane_->region().closeDescriptor();  // the peer has it: a lane holds no descriptor
     laneForDeath_.store(lane_.get(), std::memory_order_seq_cst);
     laneSends_.store(kLaneSends, std::memory_order_release);
     // A shutdown that came first did not see the lane.

@@ -91,15 +91,9 @@ LaneRegionError LaneRegion::mapPeer(int fd, std::unique_ptr<LaneRegion>* out) {
     const size_t ringBytes = static_cast<size_t>((bytes - kLaneDataOffset) / 2);
     if (!validRingBytes(ringBytes)) return LaneRegionError::kBadSize;
 
-    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return LaneRegionError::kSystem;
-    uint8_t* base = mapShared(own, static_cast<size_t>(bytes));
-    if (base == nullptr) {
-        const int saved = errno;
-        close(own);
-        errno = saved;
-        return LaneRegionError::kSystem;
-    }
+    // The mapping holds the file: the region needs no descriptor of its own.
+    uint8_t* base = mapShared(fd, static_cast<size_t>(bytes));
+    if (base == nullptr) return LaneRegionError::kSystem;
     LaneRegionHeader header;
     std::memcpy(&header, base, sizeof(header));
     bool zeros = true;
@@ -107,16 +101,20 @@ LaneRegionError LaneRegion::mapPeer(int fd, std::unique_ptr<LaneRegion>* out) {
     if (header.magic != kLaneRegionMagic || header.version != kLaneRegionVersion ||
         header.regionBytes != bytes || header.ringBytes != ringBytes || !zeros) {
         munmap(base, static_cast<size_t>(bytes));
-        close(own);
         return LaneRegionError::kBadHeader;
     }
-    out->reset(new LaneRegion(own, base, ringBytes, LaneRole::kMapper));
+    out->reset(new LaneRegion(-1, base, ringBytes, LaneRole::kMapper));
     return LaneRegionError::kOk;
 }
 
 LaneRegion::~LaneRegion() {
     munmap(base_, regionBytes());
-    close(fd_);
+    closeDescriptor();
+}
+
+void LaneRegion::closeDescriptor() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
 }
 
 LaneRingView LaneRegion::view(int ring) const {

@@ -16,9 +16,9 @@
 // The mapper takes the layout from the descriptor's size and only checks the header against
 // it, once: nothing of the layout is read from shared memory afterwards.
 //
-// Ownership: a LaneRegion owns its descriptor and its mapping, and the local dead flag that its
-// rings' readers and writers borrow; it is neither copied nor moved (they hold its addresses),
-// so it lives behind a unique_ptr and must outlive them. The mapping is MADV_DONTFORK: a child
+// Ownership: a LaneRegion owns its mapping, its descriptor until closeDescriptor(), and the
+// local dead flag that its rings' readers and writers borrow; it is neither copied nor moved
+// (they hold its addresses), so it lives behind a unique_ptr and must outlive them. The mapping is MADV_DONTFORK: a child
 // made by fork() does not have it (its copy of the object must not be used there).
 // Threads: markDead and dead may be called from any thread; the views are fixed at creation.
 // Peer death: the side that sees the socket hang up calls markDead, which wakes every sleeper
@@ -74,16 +74,18 @@ class LaneRegion {
 public:
     // A new sealed region with rings of `ringBytes`.
     static LaneRegionError create(size_t ringBytes, std::unique_ptr<LaneRegion>* out);
-    // Maps the region the peer sent. The descriptor stays the caller's (the region keeps a
-    // duplicate only if it maps).
+    // Maps the region the peer sent. The descriptor stays the caller's: the mapping holds the
+    // file, and the region has no descriptor (fd() is -1).
     static LaneRegionError mapPeer(int fd, std::unique_ptr<LaneRegion>* out);
 
     LaneRegion(const LaneRegion&) = delete;
     LaneRegion& operator=(const LaneRegion&) = delete;
     ~LaneRegion();
 
-    // The descriptor to pass to the peer (still owned by the region).
+    // The descriptor to pass to the peer (still owned by the region), until closeDescriptor().
     int fd() const { return fd_; }
+    // Once the peer has the descriptor: the mapping alone keeps the region.
+    void closeDescriptor();
     LaneRole role() const { return role_; }
     size_t ringBytes() const { return ringBytes_; }
     size_t regionBytes() const { return laneRegionBytes(ringBytes_); }
@@ -104,7 +106,7 @@ private:
     LaneRegion(int fd, uint8_t* base, size_t ringBytes, LaneRole role)
         : fd_(fd), base_(base), ringBytes_(ringBytes), role_(role) {}
 
-    const int fd_;
+    int fd_;
     uint8_t* const base_;
     const size_t ringBytes_;
     const LaneRole role_;

@@ -291,9 +291,9 @@ binder_status_t _aidl_vendor_zorva_hardware_zvsimradio_IZvsimradio_onTransact(
             return STATUS_UNKNOWN_TRANSACTION;
     }
     // Every binder of the class is made by BnZvsimradio::createBinder, so its user data holds
-    // an IZvsimradio. Held for the whole dispatch.
-    std::shared_ptr<IZvsimradio> object =
-            std::static_pointer_cast<IZvsimradio>(ndk::ICInterface::interfaceOf(binder));
+    // an IZvsimradio. Held for the whole dispatch (one reference: no second one for the cast).
+    const std::shared_ptr<ndk::ICInterface> held = ndk::ICInterface::interfaceOf(binder);
+    IZvsimradio* const object = static_cast<IZvsimradio*>(held.get());
     if (object == nullptr) {
         return transaction::kNoObjectStatus;
     }

@@ -271,9 +271,10 @@ binder_status_t _aidl_vendor_zorva_hardware_zvsimradio_IZvsimradioResponse_onTra
             return STATUS_UNKNOWN_TRANSACTION;
     }
     // Every binder of the class is made by BnZvsimradioResponse::createBinder, so its user
-    // data holds an IZvsimradioResponse. Held for the whole dispatch.
-    std::shared_ptr<IZvsimradioResponse> object = std::static_pointer_cast<IZvsimradioResponse>(
-            ndk::ICInterface::interfaceOf(binder));
+    // data holds an IZvsimradioResponse. Held for the whole dispatch (one reference: no
+    // second one for the cast).
+    const std::shared_ptr<ndk::ICInterface> held = ndk::ICInterface::interfaceOf(binder);
+    IZvsimradioResponse* const object = static_cast<IZvsimradioResponse*>(held.get());
     if (object == nullptr) {
         return transaction::kNoObjectStatus;
     }
