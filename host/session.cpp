@@ -436,6 +436,7 @@ bool Session::takeLane(Channel& channel, const DecodedFrame& frame, SessionError
         }
         channel.lane = Channel::Lane::kOn;
         channel.connection().readLane();
+        if ((traceWanted() & kTraceStderr) != 0) printLaneOn(id_, channel.connection().id());
         return true;
     }
     UniqueFd fd = channel.connection().takeDescriptor();
@@ -461,6 +462,7 @@ bool Session::takeLane(Channel& channel, const DecodedFrame& frame, SessionError
     channel.lane = Channel::Lane::kOn;
     channel.connection().acceptLane(std::move(lane));
     ThreadPool::instance().watchHangup(shared_from_this(), &channel);
+    if ((traceWanted() & kTraceStderr) != 0) printLaneOn(id_, channel.connection().id());
     return true;
 }
 

@@ -101,4 +101,9 @@ void printSessionEnded(uint64_t session) {
     std::fprintf(stderr, "binder_host: session %llu ended\n", static_cast<unsigned long long>(session));
 }
 
+void printLaneOn(uint64_t session, uint64_t connection) {
+    std::fprintf(stderr, "binder_host: session %llu connection %llu on a lane\n",
+                 static_cast<unsigned long long>(session), static_cast<unsigned long long>(connection));
+}
+
 }  // namespace binder_host

@@ -1,4 +1,4 @@
-// The transaction traces: a line on stderr per transaction and session end
+// The transaction traces: a line on stderr per transaction, session end and lane
 // (BINDER_HOST_TRACE), and records for the monitors of the trace tap (trace_tap.h).
 //
 // Ownership: nothing is held here; a captured parcel's bytes live on the caller's stack. Each
@@ -70,5 +70,7 @@ void printTransactionLine(const char* direction, uint64_t session, uint32_t hand
                           uint32_t flags, size_t requestBytes, size_t replyBytes,
                           binder_status_t status, uint64_t micros);
 void printSessionEnded(uint64_t session);
+// A connection of the session reads its peer's frames from a shared-memory lane from now on.
+void printLaneOn(uint64_t session, uint64_t connection);
 
 }  // namespace binder_host

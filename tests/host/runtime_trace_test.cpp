@@ -45,6 +45,7 @@ TEST(TraceTest, LinesHaveTheirDocumentedForm) {
               "binder_host: out session=3 handle=1 code=2 flags=0x10000000 request=52 reply=8 "
               "status=-74 time_us=41\n");
     EXPECT_EQ(stderrOf([] { binder_host::printSessionEnded(12); }), "binder_host: session 12 ended\n");
+    EXPECT_EQ(stderrOf([] { binder_host::printLaneOn(12, 14); }), "binder_host: session 12 connection 14 on a lane\n");
 }
 
 TEST(EventTest, AHookGetsEveryEventAndStderrOnlyAFewFaultsASecond) {
