@@ -24,6 +24,12 @@ namespace binder_host {
 
 namespace {
 
+// Lanes are offered only by a session whose budget has room for them besides one largest frame.
+uint32_t capabilitiesToOffer() {
+    const bool room = sessionBudgetBytes() >= maxFrameBytes() + kBudgetItemOverheadBytes + kLaneBudgetBytes;
+    return laneOffered() && room ? kCapabilityLane : 0;
+}
+
 // Object offsets of the frame being sent by this thread, kept to avoid an allocation per call.
 thread_local std::vector<uint32_t> tOffsets __attribute__((tls_model("initial-exec")));
 
@@ -80,7 +86,7 @@ std::atomic<uint64_t> Session::nextId_{1};
 Session::Session(UniqueFd fd, Peer peer)
     : id_(nextId_.fetch_add(1)),
       peer_(peer),
-      capabilitiesOffered_(laneOffered() ? kCapabilityLane : 0),
+      capabilitiesOffered_(capabilitiesToOffer()),
       budget_(std::make_shared<SessionBudget>(sessionBudgetBytes())),
       // The peer may fill the whole budget with oneway calls, never more.
       receiveCredit_(std::min<uint64_t>(budget_->limit(), kMaxOnewayCreditBytes)) {
@@ -450,8 +456,13 @@ bool Session::takeLane(Channel& channel, const DecodedFrame& frame, SessionError
     if (mapped != LaneRegionError::kOk) {
         return refuse(mapped == LaneRegionError::kSystem ? SessionError::kOutOfMemory : SessionError::kLaneRefused);
     }
-    // The peer's frames after its offer are on the lane already: it cannot be declined.
+    // The peer's frames after its offer are on the lane already: it cannot be declined. The
+    // budget has room for this side's share of lanes of our size; larger regions use it up
+    // sooner.
     const uint64_t bytes = region->regionBytes();
+    if (lanesTakenBytes_ + bytes > kMaxLanesPerSession * kLaneRegionChargeBytes) {
+        return refuse(SessionError::kTooManyLanes);
+    }
     std::unique_ptr<LaneLink> lane;
     try {
         lane = std::make_unique<LaneLink>(std::move(region), BudgetCharge(budget_, bytes));
@@ -459,7 +470,9 @@ bool Session::takeLane(Channel& channel, const DecodedFrame& frame, SessionError
         return refuse(SessionError::kOutOfMemory);
     }
     ++lanesTaken_;
+    lanesTakenBytes_ += bytes;
     channel.lane = Channel::Lane::kOn;
+    channel.laneBytes = bytes;
     channel.connection().acceptLane(std::move(lane));
     ThreadPool::instance().watchHangup(shared_from_this(), &channel);
     if ((traceWanted() & kTraceStderr) != 0) printLaneOn(id_, channel.connection().id());
@@ -806,7 +819,12 @@ void Session::retire(Channel& channel) {
         channel.connection().shutdown();
         if (channel.lane != Channel::Lane::kNone) {
             // Room for a lane on a later channel.
-            --(channel.kind() == Channel::Kind::kAccepted ? lanesOffered_ : lanesTaken_);
+            if (channel.kind() == Channel::Kind::kAccepted) {
+                --lanesOffered_;
+            } else {
+                --lanesTaken_;
+                lanesTakenBytes_ -= channel.laneBytes;
+            }
         }
         for (Pending* pending : channel.pendings) {
             pending->done = true;

@@ -102,6 +102,7 @@ public:
     // Its shared-memory lane: offered by this side (kAccepted) or taken from the peer (kBorrowed).
     enum class Lane { kNone, kOffered, kOn };
     Lane lane = Lane::kNone;
+    uint64_t laneBytes = 0;  // its region's bytes, counted in the session's budget
     std::vector<Pending*> pendings;
     // Calls on this channel that timed out, oldest first: their late replies are dropped.
     std::deque<uint32_t> timedOut;
@@ -319,6 +320,7 @@ private:
     uint32_t peerCapabilities_ = 0;  // in the peer's hello
     uint32_t lanesOffered_ = 0;      // channels of the peer's on lanes of ours
     uint32_t lanesTaken_ = 0;        // channels of ours on lanes of the peer's
+    uint64_t lanesTakenBytes_ = 0;   // their regions' bytes
     uint64_t helloTimerAt_ = 0;        // the timer that checks for the peer's hello, if any
     uint64_t helloTimerSequence_ = 0;
     uint64_t lastPendingSequence_ = 0;

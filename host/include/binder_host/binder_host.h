@@ -225,8 +225,9 @@ void ABinderHost_setPeerTimeouts(uint32_t helloMs, uint32_t frameMs);
 // for the process. A session at its
 // budget, or holding anything while the process is at its cap, stops reading its peer's
 // requests until enough is done with; a session budget below one largest frame is raised to
-// it. The session budget applies to sessions started after; the oneway credit a session grants
-// its peer is its budget.
+// it, and one without room for its lanes besides one largest frame turns lanes off for its
+// sessions. The session budget applies to sessions started after; the oneway credit a session
+// grants its peer is its budget.
 void ABinderHost_setMemoryBudgets(uint64_t sessionBytes, uint64_t processBytes);
 
 // ---- Shared-memory lanes ----------------------------------------------------------------------
