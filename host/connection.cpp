@@ -133,7 +133,7 @@ Connection::~Connection() {
 
 binder_status_t Connection::send(FrameHeader header, const uint8_t* data, size_t dataBytes,
                                  const uint32_t* offsets, size_t objectCount, int fd,
-                                 SendFailure* failure) {
+                                 SendFailure* failure, uint64_t deadline) {
     OutgoingFrame frame(header, data, dataBytes, offsets, objectCount, fd);
     std::lock_guard<std::mutex> lock(sendMutex_);
     bool onLane = false;
@@ -142,7 +142,7 @@ binder_status_t Connection::send(FrameHeader header, const uint8_t* data, size_t
     if ((outboxStart_ < outbox_.size() || !laneQueue_.empty()) && !drainOutbox(failure)) {
         return STATUS_DEAD_OBJECT;
     }
-    return onLane ? sendOnLane(frame, fd, failure) : sendOnSocket(frame, failure);
+    return onLane ? sendOnLane(frame, fd, failure, deadline) : sendOnSocket(frame, failure);
 }
 
 binder_status_t Connection::sendOnSocket(OutgoingFrame& frame, SendFailure* failure) {
@@ -391,14 +391,18 @@ void Connection::gather(const OutgoingFrame& frame) {
     }
 }
 
-binder_status_t Connection::sendOnLane(OutgoingFrame& frame, int fd, SendFailure* failure) {
+binder_status_t Connection::sendOnLane(OutgoingFrame& frame, int fd, SendFailure* failure,
+                                       uint64_t deadline) {
     const bool inRing = fd < 0 && frame.header.frameBytes <= lane_->maxFrameBytes();
     if (inRing) gather(frame);
     // A frame the ring cannot carry is announced there and follows on the socket.
+    const uint64_t stall = laneSendDeadline(sendTimeoutMs_);
+    const bool callFirst = deadline != 0 && deadline < stall;
     LaneResult result = lane_->write(laneScratch_.data(), inRing ? laneScratch_.size() : 0,
-                                     laneSendDeadline(sendTimeoutMs_));
+                                     callFirst ? deadline : stall);
     if (result != LaneResult::kOk) {
-        tell(failure, laneFailure(result, true));
+        tell(failure, result == LaneResult::kTimedOut && callFirst ? SendFailure::kTimedOut
+                                                                  : laneFailure(result, true));
         return STATUS_DEAD_OBJECT;
     }
     return inRing ? STATUS_OK : sendOnSocket(frame, failure);

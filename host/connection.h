@@ -71,6 +71,7 @@ enum class SendFailure {
     kUnsent,   // the peer had closed before a single byte went out
     kBroken,   // the socket failed
     kStalled,  // the peer took no byte of the frame for the send timeout
+    kTimedOut, // the frame found no room on the lane by the caller's deadline: nothing was sent
 };
 
 const char* receiveOutcomeName(ReceiveOutcome outcome);
@@ -91,10 +92,11 @@ public:
     // Sends one whole frame: the header (its sizes filled in here), `dataBytes` of data, the
     // object offsets, and `fd` (if not negative) by SCM_RIGHTS. Partial sends go on where they
     // stopped; a peer that takes no byte for the send timeout (setSendTimeout) stalls the send.
-    // STATUS_DEAD_OBJECT when it fails, with *failure (if given) telling why.
+    // STATUS_DEAD_OBJECT when it fails, with *failure (if given) telling why. On a lane, a full
+    // ring is waited on until `deadline` too (steady microseconds; 0 for none), then kTimedOut.
     binder_status_t send(FrameHeader header, const uint8_t* data, size_t dataBytes,
                          const uint32_t* offsets, size_t objectCount, int fd = -1,
-                         SendFailure* failure = nullptr);
+                         SendFailure* failure = nullptr, uint64_t deadline = 0);
     // Bounds every wait of a send for the peer to take bytes (0: no bound).
     void setSendTimeout(uint32_t timeoutMs);
 
@@ -180,7 +182,7 @@ private:
     // pending kLaneAccepted first; false when that send failed.
     bool laneSendsOn(bool* on, SendFailure* failure);
     // One frame on the lane, or announced there and sent on the socket (sendMutex_ held).
-    binder_status_t sendOnLane(OutgoingFrame& frame, int fd, SendFailure* failure);
+    binder_status_t sendOnLane(OutgoingFrame& frame, int fd, SendFailure* failure, uint64_t deadline);
     // Copies a frame's parts into laneScratch_ (sendMutex_ held).
     void gather(const OutgoingFrame& frame);
     // Puts the lane queue's frames in the ring, waiting or not; their socket parts go to the

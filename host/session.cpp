@@ -554,7 +554,17 @@ binder_status_t Session::call(FrameHeader header, OwnedParcel request, Pending& 
         SendFailure failure = SendFailure::kNone;
         status = channel->connection().send(header, request ? request->data() : nullptr,
                                             request.size(), offsets.data(), offsets.size(), fd,
-                                            &failure);
+                                            &failure, deadline);
+        if (failure == SendFailure::kTimedOut) {
+            // A full lane until the call's deadline: nothing went out, and the channel goes on.
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                auto& pendings = channel->pendings;
+                pendings.erase(std::remove(pendings.begin(), pendings.end(), &pending), pendings.end());
+            }
+            if (borrowed) giveBack(channel);
+            return STATUS_TIMED_OUT;
+        }
         if (status == STATUS_OK) {
             // The request keeps the peer's binders in it referenced until the peer has
             // answered: their release cannot overtake the request on another connection.
