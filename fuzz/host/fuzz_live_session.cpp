@@ -570,7 +570,9 @@ private:
             case 2: h.code = (variant & 8) != 0 ? 1 : 3; putU32(&body, 0); putU32(&body, 0); break;
             case 3: h.flags = (variant >> 3) & 31; putU32(&body, 0); putU32(&body, 0); break;
         }
-        putU32(&body, (variant & 0x40) != 0 ? in.u32() : 0);  // capabilities
+        // Any capabilities but lanes: this peer speaks sockets only (fuzz_lane_ring takes the
+        // lane's reader).
+        putU32(&body, ((variant & 0x40) != 0 ? in.u32() : 0) & ~binder_host::kCapabilityLane);
         putU32(&body, in.u32());                               // oneway credit for the runtime
         emit(frame(h, body, offsets));
     }
