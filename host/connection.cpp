@@ -432,10 +432,11 @@ bool Connection::drainLaneQueue(bool wait, SendFailure* failure) {
         } else if (budget_) {
             budget_->release(charge);
         }
+        const bool onSocket = next.onSocket;
         laneQueueCharged_ -= charge;
         laneQueue_.pop_front();
         outboxProgress_.store(monotonicMicros(), std::memory_order_relaxed);
-        if (next.onSocket && !wait) break;  // the socket's part goes first
+        if (onSocket && !wait) break;  // the socket's part goes first
     }
     return true;
 }
