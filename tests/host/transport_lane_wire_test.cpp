@@ -323,7 +323,8 @@ public:
 
     // ---- Reading the runtime's ring ----
     // The runtime's next frame within `bound`: false when none comes or the ring breaks a rule.
-    bool take(Millis bound, Bytes* payload, uint64_t* sequence, std::string* why) {
+    // Unless `free`, the runtime is not told: the frame's room stays taken.
+    bool take(Millis bound, Bytes* payload, uint64_t* sequence, std::string* why, bool free = true) {
         const auto deadline = std::chrono::steady_clock::now() + bound;
         uint64_t head = load64(in_, wire::kLaneHeadAt);
         while (head == tail_) {
@@ -355,17 +356,18 @@ public:
         copyOut(payload->data(), tail_ + sizeof(header), size);
         tail_ += wire::laneFrameSpan(size);
         lastTaken_ = *sequence;
+        if (!free) return true;
         store64(in_, wire::kLaneTailAt, tail_);
         __atomic_fetch_add(word32(in_, wire::kLaneSpaceSeqAt), 1, __ATOMIC_SEQ_CST);
         futexWake(word32(in_, wire::kLaneSpaceSeqAt));
         return true;
     }
     // The runtime's next ring frame as a whole wire frame.
-    ::testing::AssertionResult takeFrame(Millis bound, WireFrame* frame) {
+    ::testing::AssertionResult takeFrame(Millis bound, WireFrame* frame, bool free = true) {
         Bytes payload;
         uint64_t sequence = 0;
         std::string why;
-        if (!take(bound, &payload, &sequence, &why)) return ::testing::AssertionFailure() << why;
+        if (!take(bound, &payload, &sequence, &why, free)) return ::testing::AssertionFailure() << why;
         if (!decodeWhole(payload.data(), payload.size(), frame)) {
             return ::testing::AssertionFailure() << "the runtime's ring frame is not one whole frame: "
                                                  << zvsr_support::hex(payload);
@@ -1221,9 +1223,11 @@ TEST_F(LaneWireTest, TheRuntimeOffersAtMostFourLanesAtATimeOnConnectionsThePeerO
     ASSERT_NE(ended, conns.end());
     ended->lane.reset();
     ended->conn.reset();
+    // (The runtime learns of the end from the socket's hangup: a few tries, bounded in time.)
     bool again = false;
-    std::vector<LaneConnection> later(10);
-    for (uint32_t i = 0; i < later.size() && !again; ++i) {
+    std::vector<LaneConnection> later(20);
+    const auto giveUp = std::chrono::steady_clock::now() + kAtOnce;
+    for (uint32_t i = 0; i < later.size() && !again && std::chrono::steady_clock::now() < giveUp; ++i) {
         ASSERT_TRUE(openAndCall(200 + i, &later[i], &again));
         if (!again) std::this_thread::sleep_for(Millis(50));
     }
@@ -1268,6 +1272,105 @@ TEST_F(LaneWireTest, APeerThatNeverReadsItsRingHasRepliesQueuedInItsBudgetAndIsC
     expectSessionEnded(raw, kSendStalled, Millis(stallMs) + kAtOnce);
     EXPECT_TRUE(accepted.conn->closedWithin(kAtOnce));
     EXPECT_GE(std::chrono::steady_clock::now() - startedAt, Millis(stallMs)) << "closed before the stall timeout";
+}
+
+// The other way: a call of the runtime's on a lane the peer offered, whose ring the peer does
+// not free. The calling thread waits for room no longer than the stall timeout, and the session
+// goes; other sessions are served meanwhile.
+TEST_F(LaneWireTest, ACallOnALaneWhoseRingThePeerNeverFreesWaitsNoLongerThanTheStallTimeout) {
+    const uint32_t stallMs = kThreadSanitizer ? 3000 : 1000;
+    ABinderHost_setSendStallTimeout(stallMs);
+    Raw raw;
+    ASSERT_TRUE(startRaw(true, &raw));
+    RuntimeCall query = associate(raw);
+    std::unique_ptr<SocketPeer> conn;
+    WireFrame request;
+    ASSERT_TRUE(takeOpened(raw, &conn, &request));
+    // 4 KiB rings: one request of 3 KiB fills the runtime's ring as long as it is not freed.
+    RegionShape shape;
+    shape.ringBytes = 4 << 10;
+    OwnedFd region = makeRegion(shape);
+    ASSERT_TRUE(region.valid());
+    ASSERT_TRUE(conn->sendWithFd(laneFrame(wire::kLaneOffer), region.get()));
+    auto lane = PeerLane::map(region.get(), shape.ringBytes, 0);
+    ASSERT_TRUE(lane);
+    ASSERT_TRUE(lane->put(replyFrame(request.header.transactionId, ParcelBytes().str(kProbeDescriptor)).bytes(),
+                          lane->nextSequence()));
+    ASSERT_TRUE(query.returned(kAtOnce));
+    ASSERT_EQ(query.status(), STATUS_OK);
+
+    AIBinder* remote = raw.remote.get();
+    const Bytes payload(3000, 0x21);
+    auto echoOnce = [remote, payload] {
+        std::vector<uint8_t> out;
+        return echo(remote, payload, &out);
+    };
+    {
+        RuntimeCall first(echoOnce);
+        WireFrame accepted, call;
+        ASSERT_EQ(conn->next(kAtOnce, &accepted), SocketPeer::Event::kFrame);
+        ASSERT_TRUE(lane->takeFrame(kAtOnce, &call, false));
+        ASSERT_TRUE(lane->put(replyFrame(call.header.transactionId, ParcelBytes().bytes(payload)).bytes(),
+                              lane->nextSequence()));
+        ASSERT_TRUE(first.returned(kAtOnce));
+        EXPECT_EQ(first.status(), STATUS_OK);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    RuntimeCall second(echoOnce);
+    std::this_thread::sleep_for(Millis(stallMs / 2));
+    EXPECT_FALSE(second.returned(Millis(0))) << "the call did not wait for room";
+    expectOthersServed();
+    ASSERT_TRUE(second.returned(Millis(stallMs) + kAtOnce)) << "the call waited beyond the stall timeout";
+    EXPECT_EQ(second.status(), STATUS_DEAD_OBJECT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, Millis(stallMs) - Millis(50));
+    expectSessionEnded(raw, kSendStalled);
+}
+
+// A call on a lane that the peer never answers ends at its deadline, however the wait on the
+// ring goes, and takes its connection with it; the session goes on.
+TEST_F(LaneWireTest, ACallOnALaneThatIsNeverAnsweredTimesOutAndItsConnectionGoes) {
+    constexpr int64_t kTimeoutMs = 300;
+    Raw raw;
+    ASSERT_TRUE(startRaw(true, &raw));
+    RuntimeCall query = associate(raw);
+    std::unique_ptr<SocketPeer> conn;
+    WireFrame request;
+    ASSERT_TRUE(takeOpened(raw, &conn, &request));
+    OwnedFd region = makeRegion(RegionShape());
+    ASSERT_TRUE(region.valid());
+    ASSERT_TRUE(conn->sendWithFd(laneFrame(wire::kLaneOffer), region.get()));
+    auto lane = PeerLane::map(region.get(), wire::kLaneRuntimeRingBytes, 0);
+    ASSERT_TRUE(lane);
+    ASSERT_TRUE(lane->put(replyFrame(request.header.transactionId, ParcelBytes().str(kProbeDescriptor)).bytes(),
+                          lane->nextSequence()));
+    ASSERT_TRUE(query.returned(kAtOnce));
+    ASSERT_EQ(query.status(), STATUS_OK);
+
+    AIBinder* remote = raw.remote.get();
+    const auto start = std::chrono::steady_clock::now();
+    RuntimeCall unanswered([remote] {
+        ABinderHost_setThreadCallTimeout(kTimeoutMs);
+        std::vector<uint8_t> out;
+        return echo(remote, {6}, &out);
+    });
+    WireFrame accepted, call;
+    ASSERT_EQ(conn->next(kAtOnce, &accepted), SocketPeer::Event::kFrame);
+    ASSERT_TRUE(lane->takeFrame(kAtOnce, &call));
+    ASSERT_TRUE(unanswered.returned(Millis(kTimeoutMs) + kAtOnce)) << "the call outlived its deadline";
+    EXPECT_EQ(unanswered.status(), STATUS_TIMED_OUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, Millis(kTimeoutMs));
+    EXPECT_TRUE(conn->closedWithin(kAtOnce)) << "the connection of the call that timed out stayed open";
+
+    // The session goes on: the next call opens a new connection.
+    std::vector<uint8_t> echoed;
+    RuntimeCall next([remote, &echoed] { return echo(remote, {8}, &echoed); });
+    std::unique_ptr<SocketPeer> second;
+    WireFrame again;
+    ASSERT_TRUE(takeOpened(raw, &second, &again));
+    ASSERT_TRUE(second->send(replyFrame(again.header.transactionId, ParcelBytes().bytes({8}))));
+    ASSERT_TRUE(next.returned(kAtOnce));
+    EXPECT_EQ(next.status(), STATUS_OK);
+    EXPECT_EQ(events_.faults(), "none");
 }
 
 }  // namespace
