@@ -1,8 +1,9 @@
 // Shared-memory lanes against a hostile peer that speaks the wire and writes the rings by hand:
-// the runtime's own offer checked and used, then its rings scribbled; regions of every bad
-// shape offered to it; lane frames where none belongs; more lanes than a session takes; and a
-// peer that stops reading its ring. Every bad case ends its session (or connection) with its
-// named reason, at once, and another session of the same runtime goes on answering.
+// the runtime's own offer checked and used, then its rings scribbled; large frames and
+// descriptors announced in a ring; regions of every bad shape offered to it; lane frames where
+// none belongs; more lanes than a session takes; a peer that stops reading its ring or never
+// answers on it. Every bad case ends its session (or connection) with its named reason, at
+// once or at the bound that applies, and another session of the same runtime goes on answering.
 //
 // The peer's regions, ring frames and wire frames are built from the layouts written down in
 // support/wire_bytes.h, never with the runtime's lane code or encoder; the runtime's frames are
@@ -274,7 +275,6 @@ public:
     PeerLane(const PeerLane&) = delete;
     PeerLane& operator=(const PeerLane&) = delete;
 
-    uint8_t* base() const { return base_; }
     size_t ringBytes() const { return ring_; }
     uint32_t headerWord(size_t index) const {
         uint32_t word = 0;
