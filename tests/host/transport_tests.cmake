@@ -74,3 +74,11 @@ foreach(seed 1 2 3)
         LABELS "concurrency;multiprocess"
         TIMEOUT 120)
 endforeach()
+
+# Shared-memory lanes against a raw peer that writes the rings by hand: the runtime's offer, its
+# rings scribbled, bad regions offered to it, misplaced lane frames, too many lanes, a peer that
+# never reads its ring.
+zvsr_add_test(transport_lane_wire_test
+    SOURCES transport_lane_wire_test.cpp
+    LIBS transport_test_support
+    LABELS concurrency)

@@ -5,6 +5,7 @@
 // Values only: nothing is shared, nothing blocks; any thread may build its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
@@ -50,6 +51,38 @@ inline uint32_t capabilitiesOffered() {
     const char* mode = std::getenv("BINDER_HOST_LANE");
     return mode != nullptr && std::string(mode) == "off" ? 0 : kCapabilityLane;
 }
+
+// Shared-memory lanes. kOpenLane's code: an offer (its memfd travels with it) or the answer.
+constexpr uint32_t kOpenLane = 10;
+constexpr uint32_t kLaneOffer = 0;
+constexpr uint32_t kLaneAccepted = 1;
+// A lane's region: a 64-byte header (magic, version, region bytes, ring bytes R, 12 zero
+// words), 64 zero bytes, the control blocks of ring 0 (written by the region's creator) and of
+// ring 1 (written by the side that maps it), 128 bytes each, then R data bytes of each ring.
+constexpr uint32_t kLaneMagic = 0x4e4c5a42;
+constexpr uint32_t kLaneVersion = 1;
+constexpr size_t kLaneControlAt[2] = {128, 256};
+constexpr size_t kLaneDataAt = 384;
+inline size_t laneRegionBytes(size_t ringBytes) { return kLaneDataAt + 2 * ringBytes; }
+// Inside a control block: the writer's uint64 head (bytes ever published), its futex word
+// and sleeping flag; on the next cache line the reader's uint64 tail, futex word and flag.
+constexpr size_t kLaneHeadAt = 0;
+constexpr size_t kLaneSpaceSeqAt = 8;
+constexpr size_t kLaneWriterSleepingAt = 12;
+constexpr size_t kLaneTailAt = 64;
+constexpr size_t kLaneDataSeqAt = 72;
+constexpr size_t kLaneReaderSleepingAt = 76;
+// A ring frame: uint32 payload bytes, uint32 zero, uint64 sequence, the payload, zeros up
+// to a multiple of 8.
+constexpr size_t kLaneFrameHeaderBytes = 16;
+constexpr size_t kLaneFrameAlign = 8;
+inline size_t laneFrameSpan(size_t payloadBytes) {
+    return (kLaneFrameHeaderBytes + payloadBytes + kLaneFrameAlign - 1) & ~(kLaneFrameAlign - 1);
+}
+// The rings a runtime creates, and the bounds on a region it maps.
+constexpr size_t kLaneRuntimeRingBytes = size_t{32} << 10;
+constexpr size_t kLaneMinRingBytes = size_t{4} << 10;
+constexpr size_t kLaneMaxRegionBytes = size_t{256} << 10;
 }  // namespace wire
 
 // Parcel data as the runtime lays it out, with the offset of every binder written into it.
