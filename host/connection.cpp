@@ -121,6 +121,18 @@ SendFailure failureOf(int error, bool nothingSent) {
     return SendFailure::kBroken;
 }
 
+// How long a send on the lane may wait for room: the send timeout, or for ever.
+uint64_t laneSendDeadline(uint32_t timeoutMs) {
+    return timeoutMs == 0 ? kNoDeadline : monotonicMicros() + uint64_t{timeoutMs} * 1000;
+}
+
+SendFailure laneFailure(LaneResult result, bool nothingSent) {
+    if (result == LaneResult::kTimedOut) return SendFailure::kStalled;
+    if (result == LaneResult::kDead && nothingSent) return SendFailure::kUnsent;
+    if (result == LaneResult::kCorrupt) return SendFailure::kLaneCorrupt;
+    return SendFailure::kBroken;
+}
+
 void tell(SendFailure* failure, SendFailure why) {
     if (failure != nullptr) *failure = why;
 }
@@ -172,15 +184,16 @@ binder_status_t Connection::sendOrQueue(FrameHeader header, const uint8_t* data,
     if (fits || queuedBefore) gather(frame);
     if (!queuedBefore) {
         // A peer that reads makes room within the grace; one that does not gets the frame queued.
-        switch (lane_->write(laneScratch_.data(), fits ? laneScratch_.size() : 0,
-                             monotonicMicros() + uint64_t{kReplyStallGraceMs} * 1000)) {
+        const LaneResult result = lane_->write(laneScratch_.data(), fits ? laneScratch_.size() : 0,
+                                               monotonicMicros() + uint64_t{kReplyStallGraceMs} * 1000);
+        switch (result) {
             case LaneResult::kOk:
                 if (fits) return STATUS_OK;
                 return sendOrQueueOnSocket(frame, failure, startedQueue);  // announced
             case LaneResult::kTimedOut:
                 break;
             default:
-                tell(failure, SendFailure::kBroken);
+                tell(failure, laneFailure(result, true));
                 return STATUS_DEAD_OBJECT;
         }
     }
@@ -319,21 +332,6 @@ void Connection::setSendTimeout(uint32_t timeoutMs) {
 }
 
 // ---- Shared-memory lane ----------------------------------------------------------------------
-
-namespace {
-
-// How long a send on the lane may wait for room: the send timeout, or for ever.
-uint64_t laneSendDeadline(uint32_t timeoutMs) {
-    return timeoutMs == 0 ? kNoDeadline : monotonicMicros() + uint64_t{timeoutMs} * 1000;
-}
-
-SendFailure laneFailure(LaneResult result, bool nothingSent) {
-    if (result == LaneResult::kTimedOut) return SendFailure::kStalled;
-    if (result == LaneResult::kDead && nothingSent) return SendFailure::kUnsent;
-    return SendFailure::kBroken;
-}
-
-}  // namespace
 
 binder_status_t Connection::offerLane(std::unique_ptr<LaneLink> lane, SendFailure* failure) {
     FrameHeader header{};

@@ -72,6 +72,7 @@ enum class SendFailure {
     kBroken,   // the socket failed
     kStalled,  // the peer took no byte of the frame for the send timeout
     kTimedOut, // the frame found no room on the lane by the caller's deadline: nothing was sent
+    kLaneCorrupt,  // the peer broke the ring this side writes
 };
 
 const char* receiveOutcomeName(ReceiveOutcome outcome);

@@ -807,6 +807,9 @@ void Session::removeDeathLink(const DeathLink* link) {
 void Session::sendFailed(Channel& channel, SendFailure failure) {
     if (failure == SendFailure::kStalled) {
         fail(SessionError::kSendStalled);
+    } else if (failure == SendFailure::kLaneCorrupt) {
+        // Garbage in shared memory closes the peer, as garbage on a socket does.
+        fail(SessionError::kLaneCorrupt);
     } else {
         lose(channel);
     }

@@ -267,7 +267,8 @@ private:
     // An ended channel the pool no longer watches closes its socket now, or when its reader
     // lets go (lock held).
     void closeEnded(Channel& channel);
-    // A send on `channel` failed: a stalled peer fails the session, else lose(channel).
+    // A send on `channel` failed: a stalled peer, or one that broke a lane, fails the session,
+    // else lose(channel).
     void sendFailed(Channel& channel, SendFailure failure);
     // The peer's hello is due (a session that did not wait for it at its start).
     void checkHello();

@@ -773,19 +773,19 @@ const Scribble kScribbles[] = {
     // The peer timeouts are short in this test.
     {"a frame announced in the ring that never comes on the socket",
      [](PeerLane& lane, SocketPeer&, uint32_t) { lane.put({}, lane.nextSequence()); }, kFrameTimedOut},
-    // The runtime's reply finds its ring broken: the connection cannot go on, the session can.
+    // The runtime's reply finds the ring it writes broken.
     {"the runtime's ring's tail ahead of its head",
      [](PeerLane& lane, SocketPeer&, uint32_t root) {
          lane.storeTail(lane.taken() + 64);
          lane.put(validRequest(root), lane.nextSequence());
      },
-     nullptr},
+     kLaneCorrupt},
     {"the runtime's ring's tail not a multiple of 8",
      [](PeerLane& lane, SocketPeer&, uint32_t root) {
          lane.storeTail(lane.taken() - 4);
          lane.put(validRequest(root), lane.nextSequence());
      },
-     nullptr},
+     kLaneCorrupt},
 };
 
 TEST_F(LaneWireTest, TheRuntimesLaneWorksByHandAndEveryScribbleEndsItsSessionAtOnce) {
