@@ -55,7 +55,7 @@ void setMemoryBudgets(uint64_t sessionBytes, uint64_t processBytes) {
 uint64_t sessionBudgetBytes() {
     const uint64_t floor = maxFrameBytes() + kBudgetItemOverheadBytes;
     const uint64_t asked = gSessionBytes.load();
-    return std::max(asked != 0 ? asked : maxFrameBytes() + kSessionBudgetExtraBytes + kLaneBudgetBytes, floor);
+    return std::max(asked != 0 ? asked : maxFrameBytes() + kSessionBudgetExtraBytes, floor);
 }
 
 uint64_t processBudgetBytes() { return gProcessBytes.load(); }
@@ -79,15 +79,32 @@ void SessionBudget::release(uint64_t bytes) {
     resumeIfRoom();
 }
 
+void SessionBudget::hold(uint64_t bytes) {
+    // The limit first: what is held never exhausts the budget, not even for a moment.
+    held_.fetch_add(bytes);
+    charge(bytes);
+}
+
+void SessionBudget::unhold(uint64_t bytes) {
+    used_.fetch_sub(bytes);
+    held_.fetch_sub(bytes);
+    // Only the process's total has room now.
+    const uint64_t before = gProcessUsed.fetch_sub(bytes);
+    const uint64_t cap = gProcessBytes.load();
+    if (before >= cap && before - bytes < cap) ProcessBudgetWaiters::wakeAll();
+}
+
 bool SessionBudget::exhausted() const {
     const uint64_t used = used_.load();
-    return used >= limit_ || (used > 0 && gProcessUsed.load() >= gProcessBytes.load());
+    const uint64_t held = held_.load();
+    // Holding alone is no reason to pause: only requests and replies are.
+    return used >= limit_ + held || (used > held && gProcessUsed.load() >= gProcessBytes.load());
 }
 
 bool SessionBudget::pauseIfExhausted() {
     if (!exhausted()) return false;
     paused_.store(true);
-    if (used_.load() < limit_) ProcessBudgetWaiters::add(shared_from_this());
+    if (used_.load() < limit_ + held_.load()) ProcessBudgetWaiters::add(shared_from_this());
     // Room made between the check and the pause would have found nobody paused.
     if (!exhausted() && paused_.exchange(false)) return false;
     return true;

@@ -4,6 +4,10 @@
 // too. Oneway calls are bounded apart, by the credit granted to the peer (credit.h), which is
 // the size of the budget: queued oneway calls never keep a two-way call unread.
 //
+// Memory a session holds for as long as it lasts, such as its shared-memory lanes, is held
+// (hold): it counts in the session's use and in the process's total, and raises the session's
+// limit by as much, so that it never takes room from requests.
+//
 // A session at its budget stops reading the connections its peer's requests come on (a caller
 // still reads the replies it waits for); so does every session holding anything while the
 // process is at its cap over all sessions. Reading resumes once enough is done with.
@@ -43,8 +47,13 @@ public:
 
     void charge(uint64_t bytes);
     void release(uint64_t bytes);
+    // Counts `bytes` and raises the limit by as much; unhold takes both back.
+    void hold(uint64_t bytes);
+    void unhold(uint64_t bytes);
     uint64_t used() const { return used_.load(); }
+    // The budget for requests and replies, and what is held on top of it.
     uint64_t limit() const { return limit_; }
+    uint64_t held() const { return held_.load(); }
 
     // Whether reading more of this peer's requests must wait.
     bool exhausted() const;
@@ -58,6 +67,7 @@ private:
 
     const uint64_t limit_;
     std::atomic<uint64_t> used_{0};
+    std::atomic<uint64_t> held_{0};
     std::atomic<bool> paused_{false};
     std::function<void()> resume_;
 };
@@ -90,6 +100,28 @@ public:
         bytes_ = 0;
     }
     uint64_t bytes() const { return bytes_; }
+
+private:
+    std::shared_ptr<SessionBudget> budget_;
+    uint64_t bytes_ = 0;
+};
+
+// Bytes held by a budget (SessionBudget::hold) for as long as it lives; move-only.
+class BudgetHold {
+public:
+    BudgetHold() = default;
+    BudgetHold(std::shared_ptr<SessionBudget> budget, uint64_t bytes)
+        : budget_(std::move(budget)), bytes_(bytes) {
+        if (budget_) budget_->hold(bytes_);
+    }
+    BudgetHold(BudgetHold&& other) noexcept : budget_(std::move(other.budget_)), bytes_(other.bytes_) {
+        other.bytes_ = 0;
+    }
+    BudgetHold& operator=(BudgetHold&&) = delete;
+    BudgetHold(const BudgetHold&) = delete;
+    ~BudgetHold() {
+        if (budget_) budget_->unhold(bytes_);
+    }
 
 private:
     std::shared_ptr<SessionBudget> budget_;

@@ -2,9 +2,9 @@
 
 namespace binder_host {
 
-LaneLink::LaneLink(std::unique_ptr<LaneRegion> region, BudgetCharge charge)
+LaneLink::LaneLink(std::unique_ptr<LaneRegion> region, BudgetHold hold)
     : region_(std::move(region)),
-      charge_(std::move(charge)),
+      hold_(std::move(hold)),
       writer_(region_->outgoing(), region_->deadFlag()),
       reader_(region_->incoming(), region_->deadFlag()) {}
 

@@ -8,8 +8,8 @@
 // socket. Every ring frame holds one whole frame of the socket's format, copied out of the ring
 // and decoded like one that came on the socket.
 //
-// Ownership: the connection owns its lane; the lane owns its region and the region's charge to
-// the session's budget, both released when the lane goes.
+// Ownership: the connection owns its lane; the lane owns its region and what the region holds
+// of the session's budget, both given back when the lane goes.
 // Threads: the sending half (write) belongs to the holder of the connection's send mutex, the
 // reading half (read, frame) to the connection's reader; markDead may be called from any thread.
 // Peer death: markDead (the socket hung up, or the connection ended here) ends every wait on
@@ -29,7 +29,7 @@ namespace binder_host {
 
 class LaneLink {
 public:
-    LaneLink(std::unique_ptr<LaneRegion> region, BudgetCharge charge);
+    LaneLink(std::unique_ptr<LaneRegion> region, BudgetHold hold);
     LaneLink(const LaneLink&) = delete;
     LaneLink& operator=(const LaneLink&) = delete;
 
@@ -56,7 +56,7 @@ public:
 
 private:
     std::unique_ptr<LaneRegion> region_;
-    BudgetCharge charge_;
+    BudgetHold hold_;
     LaneRingWriter writer_;
     LaneRingReader reader_;
     uint64_t nextSequence_ = 1;   // sending half

@@ -49,8 +49,7 @@ constexpr uint32_t kMaxBorrowedConnections = 32;
 constexpr uint32_t kMaxAcceptedConnections = 64;
 // Memory one peer can make a session hold (budget.h): requests taken in and not done with,
 // and replies its socket has not taken yet, each at its frame bytes plus the item overhead.
-// The default budget is the frame limit plus kSessionBudgetExtraBytes (and kLaneBudgetBytes
-// for the session's lanes), so that one frame of
+// The default budget is the frame limit plus kSessionBudgetExtraBytes, so that one frame of
 // the largest size always fits, many small calls can wait at once, and a session never holds
 // much more than two frames; it is settable (ABinderHost_setMemoryBudgets) but never below
 // one largest frame.
@@ -122,9 +121,9 @@ constexpr uint32_t kLaneSpinBackoffWaits = 256;
 // Lanes a session offers on the connections its peer opens, and takes on the ones it opens
 // itself: the first few at a time; later connections stay on their sockets.
 constexpr uint32_t kMaxLanesPerSession = 4;
-// Each lane's region counts in its session's budget, at 384 bytes plus two rings; the default
-// budget has room for the lanes of both directions on top of the rest.
+// A lane's region of this process's making: 384 bytes and two rings. Each lane counts in its
+// session's budget on top of what requests may use (SessionBudget::hold); the lanes of the
+// peer's making a session takes hold at most as much as kMaxLanesPerSession of ours.
 constexpr uint64_t kLaneRegionChargeBytes = 384 + 2 * kLaneRingBytes;
-constexpr uint64_t kLaneBudgetBytes = 2 * kMaxLanesPerSession * kLaneRegionChargeBytes;
 
 }  // namespace binder_host

@@ -24,12 +24,6 @@ namespace binder_host {
 
 namespace {
 
-// Lanes are offered only by a session whose budget has room for them besides one largest frame.
-uint32_t capabilitiesToOffer() {
-    const bool room = sessionBudgetBytes() >= maxFrameBytes() + kBudgetItemOverheadBytes + kLaneBudgetBytes;
-    return laneOffered() && room ? kCapabilityLane : 0;
-}
-
 // Object offsets of the frame being sent by this thread, kept to avoid an allocation per call.
 thread_local std::vector<uint32_t> tOffsets __attribute__((tls_model("initial-exec")));
 
@@ -86,7 +80,7 @@ std::atomic<uint64_t> Session::nextId_{1};
 Session::Session(UniqueFd fd, Peer peer)
     : id_(nextId_.fetch_add(1)),
       peer_(peer),
-      capabilitiesOffered_(capabilitiesToOffer()),
+      capabilitiesOffered_(laneOffered() ? kCapabilityLane : 0),
       budget_(std::make_shared<SessionBudget>(sessionBudgetBytes())),
       // The peer may fill the whole budget with oneway calls, never more.
       receiveCredit_(std::min<uint64_t>(budget_->limit(), kMaxOnewayCreditBytes)) {
@@ -398,11 +392,8 @@ void Session::offerLane(Channel& channel) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (dead() || channel.retired || !lanesAgreed() || lanesOffered_ >= kMaxLanesPerSession) return;
-        // The region counts in the budget, which keeps room for one largest frame besides.
-        if (budget_->used() + kLaneRegionChargeBytes + maxFrameBytes() + kBudgetItemOverheadBytes >
-            budget_->limit()) {
-            return;
-        }
+        // The region counts in the process's total too: none that would take it to its cap.
+        if (processBudgetUsed() + kLaneRegionChargeBytes >= processBudgetBytes()) return;
         ++lanesOffered_;
         channel.lane = Channel::Lane::kOffered;
     }
@@ -411,7 +402,7 @@ void Session::offerLane(Channel& channel) {
     if (LaneRegion::create(kLaneRingBytes, &region) == LaneRegionError::kOk) {
         const uint64_t bytes = region->regionBytes();
         try {
-            lane = std::make_unique<LaneLink>(std::move(region), BudgetCharge(budget_, bytes));
+            lane = std::make_unique<LaneLink>(std::move(region), BudgetHold(budget_, bytes));
         } catch (const std::bad_alloc&) {
         }
     }
@@ -457,15 +448,14 @@ bool Session::takeLane(Channel& channel, const DecodedFrame& frame, SessionError
         return refuse(mapped == LaneRegionError::kSystem ? SessionError::kOutOfMemory : SessionError::kLaneRefused);
     }
     // The peer's frames after its offer are on the lane already: it cannot be declined. The
-    // budget has room for this side's share of lanes of our size; larger regions use it up
-    // sooner.
+    // peer's regions together may be as large as kMaxLanesPerSession of ours.
     const uint64_t bytes = region->regionBytes();
     if (lanesTakenBytes_ + bytes > kMaxLanesPerSession * kLaneRegionChargeBytes) {
         return refuse(SessionError::kTooManyLanes);
     }
     std::unique_ptr<LaneLink> lane;
     try {
-        lane = std::make_unique<LaneLink>(std::move(region), BudgetCharge(budget_, bytes));
+        lane = std::make_unique<LaneLink>(std::move(region), BudgetHold(budget_, bytes));
     } catch (const std::bad_alloc&) {
         return refuse(SessionError::kOutOfMemory);
     }

@@ -63,12 +63,41 @@ TEST_F(BudgetTest, TheProcessCapPausesSessionsHoldingSomethingUntilItIsUnder) {
     EXPECT_EQ(resumedIdle.load(), 0);
 }
 
+// What a session holds for its whole life (a lane) counts, but never takes room from requests
+// and never pauses the session by itself; it still counts towards the process cap.
+TEST_F(BudgetTest, HeldBytesCountWithoutTakingRoomFromRequests) {
+    std::atomic<int> resumed{0};
+    auto session = budget(1000, &resumed);
+    const uint64_t processBefore = binder_host::processBudgetUsed();
+    {
+        binder_host::BudgetHold lane(session, 5000);
+        EXPECT_EQ(session->used(), 5000u);
+        EXPECT_EQ(binder_host::processBudgetUsed(), processBefore + 5000);
+        EXPECT_FALSE(session->pauseIfExhausted()) << "holding alone is no reason to pause";
+        BudgetCharge request(session, 999);
+        EXPECT_FALSE(session->pauseIfExhausted()) << "the requests' room is whole";
+        BudgetCharge more(session, 1);
+        EXPECT_TRUE(session->pauseIfExhausted()) << "requests at the budget";
+        more.reset();
+        EXPECT_EQ(resumed.load(), 1);
+
+        // At the process cap, a session that only holds may read; one with requests may not.
+        request.reset();
+        binder_host::setMemoryBudgets(0, binder_host::processBudgetUsed());
+        EXPECT_FALSE(session->pauseIfExhausted());
+        BudgetCharge again(session, 1);
+        EXPECT_TRUE(session->pauseIfExhausted());
+    }
+    EXPECT_EQ(session->used(), 0u);
+    EXPECT_EQ(session->held(), 0u);
+    EXPECT_EQ(binder_host::processBudgetUsed(), processBefore);
+}
+
 TEST_F(BudgetTest, TheSessionBudgetNeverGoesBelowOneLargestFrame) {
     binder_host::setMemoryBudgets(1, 0);
     EXPECT_GE(binder_host::sessionBudgetBytes(), binder_host::maxFrameBytes());
     binder_host::setMemoryBudgets(0, 0);
-    EXPECT_EQ(binder_host::sessionBudgetBytes(),
-              binder_host::maxFrameBytes() + (uint64_t{128} << 10) + binder_host::kLaneBudgetBytes);
+    EXPECT_EQ(binder_host::sessionBudgetBytes(), binder_host::maxFrameBytes() + (uint64_t{128} << 10));
 }
 
 }  // namespace

@@ -21,11 +21,10 @@ namespace transport_test {
 using Clock = std::chrono::steady_clock;
 
 // Both sides of a flow test use this frame limit. A receiver grants its session budget (the
-// frame limit, 128 KiB and room for 2 × 4 lanes of 384 bytes and two 32 KiB rings) as oneway
-// credit, and a frame costs its bytes plus kOnewayItemBytes: some 2,000 small oneway calls
-// fill the credit.
+// frame limit and 128 KiB) as oneway credit, and a frame costs its bytes plus
+// kOnewayItemBytes: some 400 small oneway calls fill the credit.
 constexpr size_t kFlowFrameLimit = 4096;
-constexpr uint64_t kFlowGrant = kFlowFrameLimit + (uint64_t{128} << 10) + 2 * 4 * (384 + 2 * (32 << 10));
+constexpr uint64_t kFlowGrant = kFlowFrameLimit + (uint64_t{128} << 10);
 constexpr uint64_t kOnewayItemBytes = 256;
 constexpr size_t kDefaultFrameLimit = size_t{1} << 20;
 constexpr size_t kWireHeaderBytes = 40;

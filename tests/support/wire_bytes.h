@@ -36,12 +36,11 @@ constexpr uint32_t kBinderReceiverObject = 3;
 constexpr uint32_t kProtocolVersion = 2;
 constexpr uint32_t kHeaderBytes = 40;   // frame header, including frameBytes itself
 constexpr uint32_t kBinderBytes = 8;    // kind word and handle
-// Oneway credit: a side grants its default session budget, its frame limit, 128 KiB more and
-// room for 2 × 4 lanes of 384 bytes and two 32 KiB rings each (at most 2 GiB), and a frame
-// costs its bytes and 256 more.
+// Oneway credit: a side grants its default session budget, its frame limit and 128 KiB more
+// (at most 2 GiB), and a frame costs its bytes and 256 more.
 constexpr uint32_t kOnewayItemOverheadBytes = 256;
 inline uint32_t grantFor(uint32_t frameLimit) {
-    const uint64_t grant = uint64_t{frameLimit} + (uint64_t{128} << 10) + 2 * 4 * (384 + 2 * (32 << 10));
+    const uint64_t grant = uint64_t{frameLimit} + (uint64_t{128} << 10);
     return static_cast<uint32_t>(grant < (uint64_t{1} << 31) ? grant : (uint64_t{1} << 31));
 }
 // The hello's capability bit for shared-memory lanes, which a runtime offers unless its

@@ -221,20 +221,19 @@ void ABinderHost_setPeerTimeouts(uint32_t helloMs, uint32_t frameMs);
 
 // What one peer can make this process hold (requests taken in and not done with, replies its
 // socket has not taken yet), and the cap over all sessions together, in bytes; 0 keeps a
-// default: the frame limit plus 128 KiB per session and room for its lanes (below), 256 MiB
-// for the process. A session at its
+// default: the frame limit plus 128 KiB per session, 256 MiB for the process. A session at its
 // budget, or holding anything while the process is at its cap, stops reading its peer's
 // requests until enough is done with; a session budget below one largest frame is raised to
-// it, and one without room for its lanes besides one largest frame turns lanes off for its
-// sessions. The session budget applies to sessions started after; the oneway credit a session
-// grants its peer is its budget.
+// it. A session's lanes (below) count on top of its budget. The session budget applies to
+// sessions started after; the oneway credit a session grants its peer is its budget.
 void ABinderHost_setMemoryBudgets(uint64_t sessionBytes, uint64_t processBytes);
 
 // ---- Shared-memory lanes ----------------------------------------------------------------------
 
 // Between two processes that both offer them, the connections a thread opens for its two-way
 // calls move onto shared-memory lanes (the first 4 of a session in each direction): a sealed
-// memfd of 64 KiB and a little more, counted in the session's budget, with a ring each way.
+// memfd of 64 KiB and a little more, counted on top of the session's budget, with a ring each
+// way.
 // A waiting thread polls the ring for a few tens of microseconds at most (fewer threads at once
 // than the cores the process may use; none with one core; not at all once polling rarely pays)
 // and then sleeps; the socket stays the connection's lifeline, so a peer's death still ends
