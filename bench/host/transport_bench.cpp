@@ -9,13 +9,19 @@
 // `metric NAME VALUE` line per figure for bench/ab.sh.
 //
 // The program is also its own peer: it re-executes itself with --serve (a binder service on a
-// socket path), --raw-echo or --raw-sink (the other end of a raw socketpair). Every child is
-// ended by its pid before the program exits.
+// socket path), --raw-echo, --raw-sink or --raw-lane (the other end of a raw socketpair or a raw
+// shared-memory lane). Every child is ended by its pid before the program exits.
 //
 // The floor is a raw ping-pong of the bytes a 32-byte request and a 32-byte reply occupy as
 // frames on the wire; the 32-byte raw ping-pong is printed too. A second floor is the same
 // 32-byte ping-pong over a shared-memory lane (--raw-lane: a sealed memfd passed with
 // SCM_RIGHTS, one ring each way, the lanes' own poll-then-futex wait on both sides).
+//
+// Lanes: the benchmark starts two services, one with this process's BINDER_HOST_LANE and one with
+// lanes off, and gives every case a session of its own; the lane-off sessions are connected with
+// lanes off on this side too. The lane-on and lane-off cases of a comparison take turns in the
+// same rounds: two-way calls, two-way calls after a pause of 20 us, 200 us or 2 ms, the oneway
+// stream, 1 and 8 threads; last, an idle client and service, measured without a call.
 //
 // Latency on these machines moves with where the scheduler puts the two processes, so the cases
 // of one comparison take turns in small batches within each round, and every case also reports
