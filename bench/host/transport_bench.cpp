@@ -541,6 +541,13 @@ bool rawEchoCpu(RawPeer& peer, size_t request, size_t reply, int64_t* cpu) {
     return true;
 }
 
+// Sleeps `microseconds` (the calling thread's timer slack on top).
+void pause(int microseconds) {
+    timespec left{0, static_cast<long>(microseconds) * 1000};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
+    }
+}
+
 // A case timed batch by batch, as messages or calls per second.
 struct RateCase {
     const char* name;
@@ -579,16 +586,34 @@ bool rawStreamBatch(RawPeer& peer, size_t size, int batchSize, double* rate, int
     return true;
 }
 
-bool onewayBatch(AIBinder* binder, int batchSize, double* rate, int64_t* peerCpu) {
+// A oneway call the peer's credit cannot take yet is refused with STATUS_WOULD_BLOCK, sending
+// nothing; the stream pauses briefly and sends it again (counted in *refused), as a sender that
+// outruns its receiver must.
+constexpr int kRefusedPauseMicros = 50;
+
+bool onewayBatch(AIBinder* binder, int batchSize, double* rate, int64_t* peerCpu,
+                 int64_t* refused) {
     int64_t peerStart = 0, peerEnd = 0;
-    if (!serviceCpu(binder, &peerStart)) return false;
+    if (!serviceCpu(binder, &peerStart)) {
+        std::fprintf(stderr, "oneway: the service's CPU time did not come before the batch\n");
+        return false;
+    }
     Clock::time_point start = Clock::now();
     for (int i = 0; i < batchSize; ++i) {
-        AParcel* reply = nullptr;
-        binder_status_t status =
-            transact(binder, kSink32, FLAG_ONEWAY | FLAG_PRIVATE_VENDOR, i, &reply);
-        AParcel_delete(reply);
-        if (status != STATUS_OK) return false;
+        const Clock::time_point bound = Clock::now() + kPeerBound;
+        binder_status_t status;
+        for (;;) {
+            AParcel* reply = nullptr;
+            status = transact(binder, kSink32, FLAG_ONEWAY | FLAG_PRIVATE_VENDOR, i, &reply);
+            AParcel_delete(reply);
+            if (status != STATUS_WOULD_BLOCK || Clock::now() >= bound) break;
+            ++*refused;
+            pause(kRefusedPauseMicros);
+        }
+        if (status != STATUS_OK) {
+            std::fprintf(stderr, "oneway: call %d of %d: status %d\n", i, batchSize, status);
+            return false;
+        }
     }
     // A batch counts once the service has run every call of it.
     AParcel* in = nullptr;
@@ -600,9 +625,16 @@ bool onewayBatch(AIBinder* binder, int batchSize, double* rate, int64_t* peerCpu
     }
     AParcel_delete(in);
     AParcel_delete(reply);
-    if (status != STATUS_OK) return false;
+    if (status != STATUS_OK) {
+        std::fprintf(stderr, "oneway: waiting for the batch of %d to arrive: status %d after %.0f ms\n",
+                     batchSize, status, micros(Clock::now() - start) / 1000);
+        return false;
+    }
     *rate = batchSize / (micros(Clock::now() - start) / 1e6);
-    if (!serviceCpu(binder, &peerEnd)) return false;
+    if (!serviceCpu(binder, &peerEnd)) {
+        std::fprintf(stderr, "oneway: the service's CPU time did not come after the batch\n");
+        return false;
+    }
     *peerCpu = peerEnd - peerStart;
     return true;
 }
@@ -637,12 +669,6 @@ struct ThinkCase {
     int thinkMicros;
     int batch;  // calls per turn
 };
-
-void pause(int microseconds) {
-    timespec left{0, static_cast<long>(microseconds) * 1000};
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
-    }
-}
 
 bool runThinkBatch(ThinkCase& c, bool timed) {
     int64_t peerStart = 0, peerEnd = 0;
@@ -884,11 +910,12 @@ int benchMain(const Counts& counts, const char* only, bool reportOnly) {
     }
 
     const int onewayCount = counts.onewayBatch;
-    auto onewayCase = [&](const char* name, bool lanes) {
+    int64_t refusedOn = 0, refusedOff = 0;  // oneway calls sent again for want of credit
+    auto onewayCase = [&](const char* name, bool lanes, int64_t* refused) {
         AIBinder* root = session(lanes);
         return RateCase{name,
-                        [root, onewayCount](double* rate, int64_t* cpu) {
-                            return onewayBatch(root, onewayCount, rate, cpu);
+                        [root, onewayCount, refused](double* rate, int64_t* cpu) {
+                            return onewayBatch(root, onewayCount, rate, cpu, refused);
                         },
                         onewayCount, {}, {}};
     };
@@ -907,8 +934,8 @@ int benchMain(const Counts& counts, const char* only, bool reportOnly) {
                                                  rate, cpu);
                        },
                        onewayCount, {}, {}};
-    RateCase oneway = onewayCase("oneway", true);
-    RateCase onewayOff = onewayCase("oneway-off", false);
+    RateCase oneway = onewayCase("oneway", true, &refusedOn);
+    RateCase onewayOff = onewayCase("oneway-off", false, &refusedOff);
     RateCase one = threadsCase("threads1", true, 1);
     RateCase eight = threadsCase("threads8", true, kThreads);
     RateCase oneOff = threadsCase("threads1-off", false, 1);
@@ -1122,6 +1149,9 @@ int benchMain(const Counts& counts, const char* only, bool reportOnly) {
     printRate(label, sRawStream, sRawStream, rawStream.cpu);
     printRate("oneway stream, 32-byte transactions, lane on", sOneway, sRawStream, oneway.cpu);
     printRate("oneway stream, lane off", sOnewayOff, sRawStream, onewayOff.cpu);
+    std::printf("  oneway calls refused for want of credit (STATUS_WOULD_BLOCK) and sent again after "
+                "%d us: %lld lane on, %lld lane off\n",
+                kRefusedPauseMicros, static_cast<long long>(refusedOn), static_cast<long long>(refusedOff));
     printRate("two-way calls, 1 thread, lane on", sOne, sOne, one.cpu);
     printRate("two-way calls, 8 threads on one binder, lane on", sEight, sOne, eight.cpu);
     printRate("two-way calls, 1 thread, lane off", sOneOff, sOneOff, oneOff.cpu);
@@ -1213,6 +1243,8 @@ int benchMain(const Counts& counts, const char* only, bool reportOnly) {
     }
     bench::printMetric("transport.oneway_ratio", sOneway.median / sRawStream.median);
     bench::printMetric("transport.oneway_off_ratio", sOnewayOff.median / sRawStream.median);
+    bench::printMetric("transport.oneway.refused", static_cast<double>(refusedOn));
+    bench::printMetric("transport.oneway_off.refused", static_cast<double>(refusedOff));
     bench::printMetric("transport.threads8_ratio", sEight.median / sOne.median);
     bench::printMetric("transport.threads8_off_ratio", sEightOff.median / sOneOff.median);
     bench::printMetric("transport.threads8_lane_ratio", sEight.median / sEightOff.median);
