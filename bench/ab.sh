@@ -151,7 +151,8 @@ done
 
 # The figures that answer the comparison first, then every other one, in the order printed.
 headline="transport.twoway_ratio transport.twoway.cpu_us_per_call transport.raw.cpu_us_per_call
-transport.twoway_cpu_ratio transport.oneway_ratio transport.oneway.cpu_us_per_call
+transport.twoway_cpu_ratio transport.twoway_off_ratio transport.twoway_off.cpu_us_per_call
+transport.twoway_lane_ratio transport.oneway_ratio transport.oneway.cpu_us_per_call
 transport.threads8.rate_median transport.threads8_ratio transport.threads8.cpu_us_per_call
 callback.proxy_ratio callback.proxy_round_ratio_median callback.proxy.cpu_us_per_call
 callback.proxy_cpu_ratio"

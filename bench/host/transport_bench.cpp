@@ -9,13 +9,19 @@
 // `metric NAME VALUE` line per figure for bench/ab.sh.
 //
 // The program is also its own peer: it re-executes itself with --serve (a binder service on a
-// socket path), --raw-echo or --raw-sink (the other end of a raw socketpair). Every child is
-// ended by its pid before the program exits.
+// socket path), --raw-echo, --raw-sink or --raw-lane (the other end of a raw socketpair or a raw
+// shared-memory lane). Every child is ended by its pid before the program exits.
 //
 // The floor is a raw ping-pong of the bytes a 32-byte request and a 32-byte reply occupy as
 // frames on the wire; the 32-byte raw ping-pong is printed too. A second floor is the same
 // 32-byte ping-pong over a shared-memory lane (--raw-lane: a sealed memfd passed with
 // SCM_RIGHTS, one ring each way, the lanes' own poll-then-futex wait on both sides).
+//
+// Lanes: the benchmark starts two services, one with this process's BINDER_HOST_LANE and one with
+// lanes off, and gives every case a session of its own; the lane-off sessions are connected with
+// lanes off on this side too. The lane-on and lane-off cases of a comparison take turns in the
+// same rounds: two-way calls, two-way calls after a pause of 20 us, 200 us or 2 ms, the oneway
+// stream, 1 and 8 threads; last, an idle client and service, measured without a call.
 //
 // Latency on these machines moves with where the scheduler puts the two processes, so the cases
 // of one comparison take turns in small batches within each round, and every case also reports
@@ -37,6 +43,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +55,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -80,12 +89,13 @@ struct Counts {
     int throughputBatches;  // per throughput case, over all rounds
     int onewayBatch;        // messages per throughput batch
     int threadCalls;        // two-way calls per thread per batch
+    int thinkTurns;         // turns of every pause case per round
 };
 
-constexpr Counts kFull{10, 2000, 20000, 100, 20, 5000, 2000};
-constexpr Counts kQuick{2, 200, 2000, 50, 4, 1000, 300};
+constexpr Counts kFull{10, 2000, 20000, 100, 20, 5000, 2000, 4};
+constexpr Counts kQuick{2, 200, 2000, 50, 4, 1000, 300, 1};
 // One case at a time under a profiler: fixed counts, one round.
-constexpr Counts kProfile{1, 1000, 20000, 20000, 4, 5000, 2000};
+constexpr Counts kProfile{1, 1000, 20000, 20000, 4, 5000, 2000, 20};
 
 constexpr int kThreads = 8;
 constexpr std::chrono::seconds kPeerBound{30};
@@ -302,6 +312,46 @@ int rawLaneMain(int fd) {
     return 0;
 }
 
+// ---- Lane settings ----------------------------------------------------------------------------
+
+// The runtime reads BINDER_HOST_LANE once: "off" (no lanes), "nopoll" (lanes whose waiters do
+// not poll), anything else lanes that poll.
+constexpr char kLaneVariable[] = "BINDER_HOST_LANE=";
+constexpr size_t kLaneVariableLength = sizeof(kLaneVariable) - 1;
+
+// Whether this build's runtime lets a process turn lanes off for the sessions it starts: the
+// lane-off cases rely on it. Built against a runtime older than lanes, every case runs on
+// sockets and the lane targets do not apply.
+#ifdef ZVSR_BENCH_LANE_MODE
+constexpr bool kLaneModeSettable = true;
+#else
+constexpr bool kLaneModeSettable = false;
+#endif
+
+const char* environmentLaneMode() {
+    const char* value = std::getenv("BINDER_HOST_LANE");
+    return value != nullptr && *value != '\0' ? value : "on";
+}
+
+// Whether the lane-on cases have lanes: the runtime has them and the environment leaves them on.
+bool lanesOn() { return kLaneModeSettable && std::strcmp(environmentLaneMode(), "off") != 0; }
+
+// A session with lanes off on this side, whatever its peer offers; the process's mode is the
+// environment's again afterwards.
+AIBinder* connectLaneOff(const std::string& path) {
+#ifdef ZVSR_BENCH_LANE_MODE
+    ABinderHost_setLaneMode(ABINDER_HOST_LANE_OFF);
+    AIBinder* root = connectWithin(path, kPeerBound);
+    const char* mode = environmentLaneMode();
+    ABinderHost_setLaneMode(std::strcmp(mode, "off") == 0      ? ABINDER_HOST_LANE_OFF
+                            : std::strcmp(mode, "nopoll") == 0 ? ABINDER_HOST_LANE_NO_POLL
+                                                                : ABINDER_HOST_LANE_ON);
+    return root;
+#else
+    return connectWithin(path, kPeerBound);
+#endif
+}
+
 // ---- Children ---------------------------------------------------------------------------------
 
 std::string selfPath() {
@@ -320,16 +370,27 @@ class Child {
     Child& operator=(const Child&) = delete;
     ~Child() { end(); }
 
-    bool start(std::vector<std::string> args, int closeInChild) {
+    // `laneMode`, when not empty, is the child's BINDER_HOST_LANE instead of this process's.
+    bool start(std::vector<std::string> args, int closeInChild, const char* laneMode = nullptr) {
         std::string program = selfPath();
         args.insert(args.begin(), program);
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (laneMode == nullptr || std::strncmp(*e, kLaneVariable, kLaneVariableLength) != 0) {
+                env.emplace_back(*e);
+            }
+        }
+        if (laneMode != nullptr) env.push_back(std::string(kLaneVariable) + laneMode);
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         if (closeInChild >= 0) posix_spawn_file_actions_addclose(&actions, closeInChild);
-        int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+        int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) pid_ = -1;
         return rc == 0;
@@ -356,6 +417,8 @@ class Child {
         }
         end();
     }
+
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;
@@ -478,6 +541,13 @@ bool rawEchoCpu(RawPeer& peer, size_t request, size_t reply, int64_t* cpu) {
     return true;
 }
 
+// Sleeps `microseconds` (the calling thread's timer slack on top).
+void pause(int microseconds) {
+    timespec left{0, static_cast<long>(microseconds) * 1000};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
+    }
+}
+
 // A case timed batch by batch, as messages or calls per second.
 struct RateCase {
     const char* name;
@@ -516,16 +586,34 @@ bool rawStreamBatch(RawPeer& peer, size_t size, int batchSize, double* rate, int
     return true;
 }
 
-bool onewayBatch(AIBinder* binder, int batchSize, double* rate, int64_t* peerCpu) {
+// A oneway call the peer's credit cannot take yet is refused with STATUS_WOULD_BLOCK, sending
+// nothing; the stream pauses briefly and sends it again (counted in *refused), as a sender that
+// outruns its receiver must.
+constexpr int kRefusedPauseMicros = 50;
+
+bool onewayBatch(AIBinder* binder, int batchSize, double* rate, int64_t* peerCpu,
+                 int64_t* refused) {
     int64_t peerStart = 0, peerEnd = 0;
-    if (!serviceCpu(binder, &peerStart)) return false;
+    if (!serviceCpu(binder, &peerStart)) {
+        std::fprintf(stderr, "oneway: the service's CPU time did not come before the batch\n");
+        return false;
+    }
     Clock::time_point start = Clock::now();
     for (int i = 0; i < batchSize; ++i) {
-        AParcel* reply = nullptr;
-        binder_status_t status =
-            transact(binder, kSink32, FLAG_ONEWAY | FLAG_PRIVATE_VENDOR, i, &reply);
-        AParcel_delete(reply);
-        if (status != STATUS_OK) return false;
+        const Clock::time_point bound = Clock::now() + kPeerBound;
+        binder_status_t status;
+        for (;;) {
+            AParcel* reply = nullptr;
+            status = transact(binder, kSink32, FLAG_ONEWAY | FLAG_PRIVATE_VENDOR, i, &reply);
+            AParcel_delete(reply);
+            if (status != STATUS_WOULD_BLOCK || Clock::now() >= bound) break;
+            ++*refused;
+            pause(kRefusedPauseMicros);
+        }
+        if (status != STATUS_OK) {
+            std::fprintf(stderr, "oneway: call %d of %d: status %d\n", i, batchSize, status);
+            return false;
+        }
     }
     // A batch counts once the service has run every call of it.
     AParcel* in = nullptr;
@@ -537,9 +625,16 @@ bool onewayBatch(AIBinder* binder, int batchSize, double* rate, int64_t* peerCpu
     }
     AParcel_delete(in);
     AParcel_delete(reply);
-    if (status != STATUS_OK) return false;
+    if (status != STATUS_OK) {
+        std::fprintf(stderr, "oneway: waiting for the batch of %d to arrive: status %d after %.0f ms\n",
+                     batchSize, status, micros(Clock::now() - start) / 1000);
+        return false;
+    }
     *rate = batchSize / (micros(Clock::now() - start) / 1e6);
-    if (!serviceCpu(binder, &peerEnd)) return false;
+    if (!serviceCpu(binder, &peerEnd)) {
+        std::fprintf(stderr, "oneway: the service's CPU time did not come after the batch\n");
+        return false;
+    }
     *peerCpu = peerEnd - peerStart;
     return true;
 }
@@ -563,6 +658,71 @@ bool threadedBatch(AIBinder* binder, int threads, int callsPerThread, double* ra
     *rate = threads * callsPerThread / (micros(Clock::now() - start) / 1e6);
     if (!serviceCpu(binder, &peerEnd)) return false;
     *peerCpu = peerEnd - peerStart;
+    return true;
+}
+
+// A client that pauses between its calls (a sleep: the calling thread waits for something
+// else), so that the service's thread waits that long for each request. Only the call is timed;
+// the CPU time is that of whole batches, pauses included, the same for every mode.
+struct ThinkCase {
+    LatencyCase timed;
+    int thinkMicros;
+    int batch;  // calls per turn
+};
+
+bool runThinkBatch(ThinkCase& c, bool timed) {
+    int64_t peerStart = 0, peerEnd = 0;
+    if (timed && !c.timed.peerCpu(&peerStart)) return false;
+    const int64_t selfStart = processCpuMicros();
+    for (int i = 0; i < c.batch; ++i) {
+        pause(c.thinkMicros);
+        const Clock::time_point start = Clock::now();
+        if (!c.timed.call(i)) return false;
+        if (timed) c.timed.samples.push_back(micros(Clock::now() - start));
+    }
+    const int64_t selfEnd = processCpuMicros();
+    if (!timed) return true;
+    if (!c.timed.peerCpu(&peerEnd)) return false;
+    c.timed.cpu.add(selfEnd - selfStart, peerEnd - peerStart, c.batch);
+    return true;
+}
+
+// CPU time of another process so far (every thread), us; -1 when it cannot be read. Asking the
+// peer itself would be a call, and the idle case must make none.
+int64_t otherProcessCpuMicros(pid_t pid) {
+    clockid_t clock;
+    timespec t{};
+    if (pid <= 0 || clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) {
+        return -1;
+    }
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// Client and services left alone after the last call: CPU time per second of each, over a
+// window that starts `settle` after that call.
+struct IdleFigures {
+    double client = 0;      // this process, us per second
+    double service = 0;     // the lane-on service
+    double offService = 0;  // the lane-off service, for comparison
+};
+
+bool measureIdle(AIBinder* root, pid_t service, pid_t offService, std::chrono::milliseconds settle,
+                 std::chrono::milliseconds window, IdleFigures* figures) {
+    for (int i = 0; i < 100; ++i) {
+        if (echoOnce(root, i) != STATUS_OK) return false;
+    }
+    std::this_thread::sleep_for(settle);
+    const Clock::time_point start = Clock::now();
+    const int64_t selfStart = processCpuMicros(), serviceStart = otherProcessCpuMicros(service),
+                  offStart = otherProcessCpuMicros(offService);
+    std::this_thread::sleep_for(window);
+    const int64_t selfEnd = processCpuMicros(), serviceEnd = otherProcessCpuMicros(service),
+                  offEnd = otherProcessCpuMicros(offService);
+    const double seconds = micros(Clock::now() - start) / 1e6;
+    if (serviceStart < 0 || serviceEnd < 0 || offStart < 0 || offEnd < 0) return false;
+    figures->client = static_cast<double>(selfEnd - selfStart) / seconds;
+    figures->service = static_cast<double>(serviceEnd - serviceStart) / seconds;
+    figures->offService = static_cast<double>(offEnd - offStart) / seconds;
     return true;
 }
 
@@ -606,7 +766,36 @@ double roundMedian(const Samples& all, size_t from, bool rate) {
         .median;
 }
 
+// One target of the table: a figure against its limit, or not applicable to this run.
+struct Target {
+    std::string what;
+    double figure;
+    double limit;
+    bool atMost;    // the figure must be at most the limit (else at least)
+    const char* unit;  // "x" for ratios, else printed after the number
+    bool applies;
+    std::string rounds;  // each round's own figure, when there is one
+
+    bool met() const { return !applies || (atMost ? figure <= limit : figure >= limit); }
+};
+
+std::string formatFigure(double value, const char* unit) {
+    char text[48];
+    if (std::strcmp(unit, "x") == 0) {
+        std::snprintf(text, sizeof(text), "%.2fx", value);
+    } else {
+        std::snprintf(text, sizeof(text), "%.0f %s", value, unit);
+    }
+    return text;
+}
+
+// The idle case: how long after the last call its window starts, and how long it is.
+constexpr std::chrono::milliseconds kIdleSettle{1000};
+constexpr std::chrono::milliseconds kIdleWindow{1000};
+
 int benchMain(const Counts& counts, const char* only, bool reportOnly) {
+    // The think pauses end on time: no timer slack for this thread, which makes every call.
+    prctl(PR_SET_TIMERSLACK, 1UL);
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
                           "/transport-bench-XXXXXX";
@@ -616,26 +805,45 @@ int benchMain(const Counts& counts, const char* only, bool reportOnly) {
         std::perror("mkdtemp");
         return 1;
     }
-    std::string path = std::string(dir.data()) + "/bench.sock";
+    // The lane-on service runs with this process's BINDER_HOST_LANE, the lane-off one with "off".
+    const std::string pathOn = std::string(dir.data()) + "/lanes-on.sock";
+    const std::string pathOff = std::string(dir.data()) + "/lanes-off.sock";
 
     ABinderHost_setThreadPoolMaxThreadCount(kThreads * 2);
     ABinderHost_startThreadPool();
 
     RawPeer rawFramePeer, rawSmallPeer, rawSinkPeer;
     LanePeer rawLanePeer;
-    Child server;
+    Child serverOn, serverOff;
     bool ok = rawLanePeer.start() && rawFramePeer.start("--raw-echo", {std::to_string(kRequestFrameBytes),
                                                 std::to_string(kReplyFrameBytes)}) &&
               rawSmallPeer.start("--raw-echo",
                                  {std::to_string(kPayloadBytes), std::to_string(kPayloadBytes)}) &&
               rawSinkPeer.start("--raw-sink", {std::to_string(kRequestFrameBytes),
                                                std::to_string(counts.onewayBatch)}) &&
-              server.start({"--serve", path}, -1);
-    AIBinder* root = ok ? connectWithin(path, kPeerBound) : nullptr;
-    if (root == nullptr || !AIBinder_associateClass(root, benchClass())) {
-        std::fprintf(stderr, "the peers did not come up\n");
-        ok = false;
-    }
+              serverOn.start({"--serve", pathOn}, -1) &&
+              serverOff.start({"--serve", pathOff}, -1, "off");
+    if (!ok) std::fprintf(stderr, "the peers did not start\n");
+
+    // Every case has a session of its own, so that which of a session's connections are on
+    // lanes, and each lane's polling history, belong to one case: a single thread's calls that
+    // follow 8 threads' on one session may go on a connection without a lane (README).
+    std::vector<AIBinder*> roots;
+    AIBinder* anyOn = nullptr;   // a session of each service, for its shutdown
+    AIBinder* anyOff = nullptr;
+    auto session = [&](bool lanes) -> AIBinder* {
+        if (!ok) return nullptr;
+        AIBinder* root = lanes ? connectWithin(pathOn, kPeerBound) : connectLaneOff(pathOff);
+        if (root == nullptr || !AIBinder_associateClass(root, benchClass())) {
+            std::fprintf(stderr, "no %s session\n", lanes ? "lane-on" : "lane-off");
+            if (root != nullptr) AIBinder_decStrong(root);
+            ok = false;
+            return nullptr;
+        }
+        roots.push_back(root);
+        (lanes ? anyOn : anyOff) = root;
+        return root;
+    };
 
     auto rawPingPong = [](RawPeer& peer, size_t request, size_t reply) {
         return [&peer, message = std::vector<uint8_t>(request, kRawData),
@@ -649,7 +857,26 @@ int benchMain(const Counts& counts, const char* only, bool reportOnly) {
             return rawEchoCpu(peer, request, reply, cpu);
         };
     };
-    auto binderCpu = [&root](int64_t* cpu) { return serviceCpu(root, cpu); };
+    // A two-way echo on `root`, and the service's CPU time asked on the same session; a failure
+    // names its case.
+    auto echoCall = [](const char* name, AIBinder* root) {
+        return [name, root](int i) {
+            const binder_status_t status = echoOnce(root, i);
+            if (status != STATUS_OK) std::fprintf(stderr, "%s: call %d: status %d\n", name, i, status);
+            return status == STATUS_OK;
+        };
+    };
+    auto binderCpu = [](const char* name, AIBinder* root) {
+        return [name, root](int64_t* cpu) {
+            if (serviceCpu(root, cpu)) return true;
+            std::fprintf(stderr, "%s: the service's CPU time did not come\n", name);
+            return false;
+        };
+    };
+    auto echoCase = [&](const char* name, bool lanes) {
+        AIBinder* root = session(lanes);
+        return LatencyCase{name, echoCall(name, root), binderCpu(name, root), {}, {}};
+    };
 
     LatencyCase rawFrame{"raw", rawPingPong(rawFramePeer, kRequestFrameBytes, kReplyFrameBytes),
                          rawCpu(rawFramePeer, kRequestFrameBytes, kReplyFrameBytes), {}, {}};
@@ -661,100 +888,177 @@ int benchMain(const Counts& counts, const char* only, bool reportOnly) {
                            return rawLanePeer.roundTrip(message, &in) && in.size() == kPayloadBytes;
                        },
                        [&rawLanePeer](int64_t* cpu) { return rawLanePeer.cpu(cpu); }, {}, {}};
-    LatencyCase twoWay{"two-way", [&root](int i) { return echoOnce(root, i) == STATUS_OK; },
-                       binderCpu, {}, {}};
+    LatencyCase twoWay = echoCase("two-way", true);
+    LatencyCase twoWayOff = echoCase("two-way-off", false);
+
+    // Pauses of 20 us, 200 us and 2 ms between calls, lane on and off; the batches are sized
+    // so that a turn takes 2 to 20 ms.
+    struct ThinkSpec {
+        const char* on;
+        const char* off;
+        int micros;
+        int batch;
+    };
+    static const ThinkSpec kThinks[] = {{"think20", "think20-off", 20, 100},
+                                        {"think200", "think200-off", 200, 50},
+                                        {"think2ms", "think2ms-off", 2000, 10}};
+    std::vector<ThinkCase> thinkCases;
+    thinkCases.reserve(2 * std::size(kThinks));
+    for (const ThinkSpec& t : kThinks) {
+        thinkCases.push_back({echoCase(t.on, true), t.micros, t.batch});
+        thinkCases.push_back({echoCase(t.off, false), t.micros, t.batch});
+    }
+
     const int onewayCount = counts.onewayBatch;
+    int64_t refusedOn = 0, refusedOff = 0;  // oneway calls sent again for want of credit
+    auto onewayCase = [&](const char* name, bool lanes, int64_t* refused) {
+        AIBinder* root = session(lanes);
+        return RateCase{name,
+                        [root, onewayCount, refused](double* rate, int64_t* cpu) {
+                            return onewayBatch(root, onewayCount, rate, cpu, refused);
+                        },
+                        onewayCount, {}, {}};
+    };
+    auto threadsCase = [&](const char* name, bool lanes, int threads) {
+        AIBinder* root = session(lanes);
+        const int calls = counts.threadCalls;
+        return RateCase{name,
+                        [root, threads, calls](double* rate, int64_t* cpu) {
+                            return threadedBatch(root, threads, calls, rate, cpu);
+                        },
+                        int64_t{threads} * calls, {}, {}};
+    };
     RateCase rawStream{"raw-stream",
                        [&](double* rate, int64_t* cpu) {
                            return rawStreamBatch(rawSinkPeer, kRequestFrameBytes, onewayCount,
                                                  rate, cpu);
                        },
                        onewayCount, {}, {}};
-    RateCase oneway{"oneway",
-                    [&](double* rate, int64_t* cpu) {
-                        return onewayBatch(root, onewayCount, rate, cpu);
-                    },
-                    onewayCount, {}, {}};
-    RateCase one{"threads1",
-                 [&](double* rate, int64_t* cpu) {
-                     return threadedBatch(root, 1, counts.threadCalls, rate, cpu);
-                 },
-                 counts.threadCalls, {}, {}};
-    RateCase eight{"threads8",
-                   [&](double* rate, int64_t* cpu) {
-                       return threadedBatch(root, kThreads, counts.threadCalls, rate, cpu);
-                   },
-                   int64_t{kThreads} * counts.threadCalls, {}, {}};
+    RateCase oneway = onewayCase("oneway", true, &refusedOn);
+    RateCase onewayOff = onewayCase("oneway-off", false, &refusedOff);
+    RateCase one = threadsCase("threads1", true, 1);
+    RateCase eight = threadsCase("threads8", true, kThreads);
+    RateCase oneOff = threadsCase("threads1-off", false, 1);
+    RateCase eightOff = threadsCase("threads8-off", false, kThreads);
+    AIBinder* idleRoot = session(true);
 
     auto want = [&](const char* name) { return only == nullptr || std::strcmp(only, name) == 0; };
     std::vector<LatencyCase*> latencyCases;
-    for (LatencyCase* c : {&rawFrame, &rawSmall, &rawShm, &twoWay}) {
+    for (LatencyCase* c : {&rawFrame, &rawSmall, &rawShm, &twoWay, &twoWayOff}) {
         if (want(c->name)) latencyCases.push_back(c);
     }
-    // Pairs that take turns batch by batch: the stream against its raw floor, 8 threads against 1.
-    std::vector<std::vector<RateCase*>> ratePairs;
-    for (std::vector<RateCase*> pair : {std::vector<RateCase*>{&rawStream, &oneway},
-                                        std::vector<RateCase*>{&one, &eight}}) {
-        pair.erase(std::remove_if(pair.begin(), pair.end(),
-                                  [&](RateCase* c) { return !want(c->name); }),
-                   pair.end());
-        if (!pair.empty()) ratePairs.push_back(pair);
+    std::vector<ThinkCase*> thinkTurns;
+    for (ThinkCase& c : thinkCases) {
+        if (want(c.timed.name)) thinkTurns.push_back(&c);
+    }
+    // Groups that take turns batch by batch: the streams against their raw floor, 8 threads
+    // against 1, each lane on and off.
+    std::vector<std::vector<RateCase*>> rateGroups;
+    for (std::vector<RateCase*> group :
+         {std::vector<RateCase*>{&rawStream, &oneway, &onewayOff},
+          std::vector<RateCase*>{&one, &eight, &oneOff, &eightOff}}) {
+        group.erase(std::remove_if(group.begin(), group.end(),
+                                   [&](RateCase* c) { return !want(c->name); }),
+                    group.end());
+        if (!group.empty()) rateGroups.push_back(group);
     }
 
-    // Warm-up, untimed. A stream's first batch also gives the sink's starting CPU time.
+    // Warm-up, untimed: it also gives each lane's polling a history. A stream's first batch
+    // gives the sink's starting CPU time.
     for (LatencyCase* c : latencyCases) {
         ok = ok && bench::runLatencyBatch(*c, counts.warmup, false);
     }
-    for (auto& pair : ratePairs) {
-        for (RateCase* c : pair) ok = ok && rateBatch(*c, false);
+    for (ThinkCase* c : thinkTurns) ok = ok && runThinkBatch(*c, false);
+    for (auto& group : rateGroups) {
+        for (RateCase* c : group) ok = ok && rateBatch(*c, false);
     }
     if (!ok) std::fprintf(stderr, "the warm-up failed\n");
 
-    // Each round's ratio of its own medians: how far the machine's drift moved the figures.
-    Samples twoWayRounds, onewayRounds, threadRounds;
+    // Each round's own figures of its comparisons: how far the machine's drift moved them.
+    std::map<const Samples*, size_t> roundStart;
+    auto roundOf = [&](const Samples& all, bool rate) { return roundMedian(all, roundStart[&all], rate); };
+    struct Spread {
+        Samples ratios;
+        std::function<double()> ratio;
+    };
+    ThinkCase* think = thinkCases.data();
+    std::map<std::string, Spread> spreads;
+    spreads["twoway_raw"].ratio = [&] { return roundOf(twoWay.samples, false) / roundOf(rawFrame.samples, false); };
+    spreads["twoway_shm"].ratio = [&] { return roundOf(twoWay.samples, false) / roundOf(rawShm.samples, false); };
+    spreads["twoway_off_raw"].ratio = [&] {
+        return roundOf(twoWayOff.samples, false) / roundOf(rawFrame.samples, false);
+    };
+    for (size_t k = 0; k < std::size(kThinks); ++k) {
+        spreads[std::string("think") + std::to_string(k)].ratio = [&, k] {
+            return roundOf(think[2 * k].timed.samples, false) / roundOf(think[2 * k + 1].timed.samples, false);
+        };
+    }
+    spreads["oneway_raw"].ratio = [&] { return roundOf(oneway.rates, true) / roundOf(rawStream.rates, true); };
+    spreads["threads8_on_off"].ratio = [&] { return roundOf(eight.rates, true) / roundOf(eightOff.rates, true); };
+    spreads["threads8_one"].ratio = [&] { return roundOf(eight.rates, true) / roundOf(one.rates, true); };
+    spreads["threads8_one_off"].ratio = [&] {
+        return roundOf(eightOff.rates, true) / roundOf(oneOff.rates, true);
+    };
+
     const int latencyPerRound = counts.latencySamples / counts.rounds;
     const int batchesPerRound = std::max(1, counts.throughputBatches / counts.rounds);
     for (int round = 0; ok && round < counts.rounds; ++round) {
-        const size_t at[] = {rawFrame.samples.size(), twoWay.samples.size(),
-                             rawStream.rates.size(),  oneway.rates.size(),
-                             one.rates.size(),        eight.rates.size()};
+        for (LatencyCase* c : {&rawFrame, &rawShm, &twoWay, &twoWayOff}) roundStart[&c->samples] = c->samples.size();
+        for (ThinkCase& c : thinkCases) roundStart[&c.timed.samples] = c.timed.samples.size();
+        for (RateCase* c : {&rawStream, &oneway, &one, &eight, &oneOff, &eightOff}) {
+            roundStart[&c->rates] = c->rates.size();
+        }
+        const char* failed = nullptr;
         // The cases take turns, and who goes first moves on each round.
         for (int done = 0; ok && done < latencyPerRound;) {
             const int n = std::min(counts.latencyBatch, latencyPerRound - done);
             for (size_t k = 0; ok && k < latencyCases.size(); ++k) {
-                ok = bench::runLatencyBatch(*latencyCases[(k + static_cast<size_t>(round)) %
-                                                latencyCases.size()],
-                                  n, true);
+                LatencyCase& c = *latencyCases[(k + static_cast<size_t>(round)) % latencyCases.size()];
+                ok = bench::runLatencyBatch(c, n, true);
+                if (!ok) failed = c.name;
             }
             done += n;
         }
-        for (auto& pair : ratePairs) {
+        for (int turn = 0; ok && turn < counts.thinkTurns; ++turn) {
+            for (size_t k = 0; ok && k < thinkTurns.size(); ++k) {
+                ThinkCase& c = *thinkTurns[(k + static_cast<size_t>(round + turn)) % thinkTurns.size()];
+                ok = runThinkBatch(c, true);
+                if (!ok) failed = c.timed.name;
+            }
+        }
+        for (auto& group : rateGroups) {
             for (int batch = 0; ok && batch < batchesPerRound; ++batch) {
-                for (size_t k = 0; ok && k < pair.size(); ++k) {
-                    ok = rateBatch(*pair[(k + static_cast<size_t>(round + batch)) % pair.size()],
-                                   true);
+                for (size_t k = 0; ok && k < group.size(); ++k) {
+                    RateCase& c = *group[(k + static_cast<size_t>(round + batch)) % group.size()];
+                    ok = rateBatch(c, true);
+                    if (!ok) failed = c.name;
                 }
             }
         }
-        if (!ok) std::fprintf(stderr, "round %d failed\n", round);
+        if (!ok) std::fprintf(stderr, "round %d failed (case %s)\n", round, failed != nullptr ? failed : "?");
         if (ok && only == nullptr) {
-            twoWayRounds.push_back(roundMedian(twoWay.samples, at[1], false) /
-                                   roundMedian(rawFrame.samples, at[0], false));
-            onewayRounds.push_back(roundMedian(oneway.rates, at[3], true) /
-                                   roundMedian(rawStream.rates, at[2], true));
-            threadRounds.push_back(roundMedian(eight.rates, at[5], true) /
-                                   roundMedian(one.rates, at[4], true));
+            for (auto& [name, spread] : spreads) spread.ratios.push_back(spread.ratio());
         }
     }
 
-    if (root != nullptr) {
+    // Idle: every case done, the lane-on session's last call `kIdleSettle` ago.
+    IdleFigures idle;
+    if (ok && want("idle")) {
+        ok = measureIdle(idleRoot, serverOn.pid(), serverOff.pid(), kIdleSettle, kIdleWindow, &idle);
+        if (!ok) std::fprintf(stderr, "idle: the calls before it failed, or a CPU clock could not be read\n");
+    }
+
+    for (AIBinder* root : {anyOn, anyOff}) {
+        if (root == nullptr) continue;
         AParcel* reply = nullptr;
         transact(root, kShutdown, FLAG_ONEWAY | FLAG_PRIVATE_VENDOR, 0, &reply);
         AParcel_delete(reply);
-        AIBinder_decStrong(root);
     }
-    server.reap(std::chrono::milliseconds(5000));
-    unlink(path.c_str());
+    for (AIBinder* root : roots) AIBinder_decStrong(root);
+    serverOn.reap(std::chrono::milliseconds(5000));
+    serverOff.reap(std::chrono::milliseconds(5000));
+    unlink(pathOn.c_str());
+    unlink(pathOff.c_str());
     rmdir(dir.data());
     if (!ok) return 1;
     if (only != nullptr) {
@@ -764,13 +1068,25 @@ int benchMain(const Counts& counts, const char* only, bool reportOnly) {
             std::printf("%s: median %.2f, p99 %.2f us over %zu samples, CPU %.2f us per call\n",
                         only, s.median, s.p99, c->samples.size(), c->cpu.perCall());
         }
-        for (auto& pair : ratePairs) {
-            for (RateCase* c : pair) {
+        for (ThinkCase* c : thinkTurns) {
+            Summary s = summarize(c->timed.samples, false);
+            std::printf("%s: pause %d us, median %.2f, p99 %.2f us over %zu samples, CPU %.2f us "
+                        "per call\n",
+                        only, c->thinkMicros, s.median, s.p99, c->timed.samples.size(),
+                        c->timed.cpu.perCall());
+        }
+        for (auto& group : rateGroups) {
+            for (RateCase* c : group) {
                 Summary s = summarize(c->rates, true);
                 std::printf("%s: median %.0f, p1 %.0f per second over %zu batches, CPU %.2f us "
                             "per call\n",
                             only, s.median, s.p99, c->rates.size(), c->cpu.perCall());
             }
+        }
+        if (want("idle")) {
+            std::printf("idle: CPU per second %.0f us client, %.0f us lane-on service, %.0f us "
+                        "lane-off service\n",
+                        idle.client, idle.service, idle.offService);
         }
         return 0;
     }
@@ -779,15 +1095,26 @@ int benchMain(const Counts& counts, const char* only, bool reportOnly) {
                   sRawSmall = summarize(rawSmall.samples, false),
                   sRawShm = summarize(rawShm.samples, false),
                   sTwoWay = summarize(twoWay.samples, false),
+                  sTwoWayOff = summarize(twoWayOff.samples, false),
                   sRawStream = summarize(rawStream.rates, true),
-                  sOneway = summarize(oneway.rates, true), sOne = summarize(one.rates, true),
-                  sEight = summarize(eight.rates, true);
+                  sOneway = summarize(oneway.rates, true),
+                  sOnewayOff = summarize(onewayOff.rates, true), sOne = summarize(one.rates, true),
+                  sEight = summarize(eight.rates, true), sOneOff = summarize(oneOff.rates, true),
+                  sEightOff = summarize(eightOff.rates, true);
+    std::vector<Summary> sThink;
+    for (ThinkCase& c : thinkCases) sThink.push_back(summarize(c.timed.samples, false));
 
+    const bool lanes = lanesOn();
     unsigned cores = std::thread::hardware_concurrency();
-    std::printf("transport benchmark: %u cores; %d rounds of %d latency samples per case in "
-                "turns of %d, %d batches of %d oneway calls, %d calls per thread per batch\n",
-                cores, counts.rounds, latencyPerRound, counts.latencyBatch, batchesPerRound,
-                counts.onewayBatch, counts.threadCalls);
+    std::printf("transport benchmark: %u cores; lane-on cases: BINDER_HOST_LANE=%s%s; %d rounds of "
+                "%d latency samples per case in turns of %d, %d think turns, %d batches of %d "
+                "oneway calls, %d calls per thread per batch\n",
+                cores, environmentLaneMode(),
+                !kLaneModeSettable ? " (a runtime without lanes: every case on sockets)"
+                : lanes            ? ""
+                                   : " (no lanes: the lane targets do not apply)",
+                counts.rounds, latencyPerRound, counts.latencyBatch, counts.thinkTurns,
+                batchesPerRound, counts.onewayBatch, counts.threadCalls);
     std::printf("%-42s %12s %12s %8s %9s\n", "case", "median", "p99", "ratio",
                 "CPU/call (this + peer process)");
     std::printf("latency (ratio to the frame-sized raw ping-pong)\n");
@@ -801,49 +1128,131 @@ int benchMain(const Counts& counts, const char* only, bool reportOnly) {
     std::snprintf(label, sizeof(label), "raw shared-memory ping-pong %zu+%zu bytes", kPayloadBytes,
                   kPayloadBytes);
     printLatency(label, sRawShm, sRawFrame, rawShm.cpu);
-    printLatency("two-way transaction 32+32 bytes", sTwoWay, sRawFrame, twoWay.cpu);
+    printLatency("two-way transaction 32+32 bytes, lane on", sTwoWay, sRawFrame, twoWay.cpu);
+    printLatency("two-way transaction 32+32 bytes, lane off", sTwoWayOff, sRawFrame, twoWayOff.cpu);
     std::printf("shared-memory floor against the socketpair, 32+32 bytes: %.2fx the median, "
                 "%.2fx the CPU per call\n",
                 sRawShm.median / sRawSmall.median, rawShm.cpu.perCall() / rawSmall.cpu.perCall());
-    std::printf("throughput (oneway: ratio to raw one-directional; threads: ratio to 1 thread;\n"
-                "p99 column: the slowest 1%% of batches)\n");
+    std::printf("two-way with a pause before each call (ratio: lane on to lane off)\n");
+    for (size_t k = 0; k < std::size(kThinks); ++k) {
+        const int us = kThinks[k].micros;
+        const std::string pauseText = us >= 1000 ? std::to_string(us / 1000) + " ms" : std::to_string(us) + " us";
+        std::snprintf(label, sizeof(label), "pause %s, lane on", pauseText.c_str());
+        printLatency(label, sThink[2 * k], sThink[2 * k + 1], thinkCases[2 * k].timed.cpu);
+        std::snprintf(label, sizeof(label), "pause %s, lane off", pauseText.c_str());
+        printLatency(label, sThink[2 * k + 1], sThink[2 * k + 1], thinkCases[2 * k + 1].timed.cpu);
+    }
+    std::printf("throughput (oneway: ratio to raw one-directional; threads: ratio to 1 thread of\n"
+                "the same mode; p99 column: the slowest 1%% of batches)\n");
     std::snprintf(label, sizeof(label), "raw one-directional, %zu-byte messages",
                   kRequestFrameBytes);
     printRate(label, sRawStream, sRawStream, rawStream.cpu);
-    printRate("oneway stream, 32-byte transactions", sOneway, sRawStream, oneway.cpu);
-    printRate("two-way calls, 1 thread", sOne, sOne, one.cpu);
-    printRate("two-way calls, 8 threads on one binder", sEight, sOne, eight.cpu);
+    printRate("oneway stream, 32-byte transactions, lane on", sOneway, sRawStream, oneway.cpu);
+    printRate("oneway stream, lane off", sOnewayOff, sRawStream, onewayOff.cpu);
+    std::printf("  oneway calls refused for want of credit (STATUS_WOULD_BLOCK) and sent again after "
+                "%d us: %lld lane on, %lld lane off\n",
+                kRefusedPauseMicros, static_cast<long long>(refusedOn), static_cast<long long>(refusedOff));
+    printRate("two-way calls, 1 thread, lane on", sOne, sOne, one.cpu);
+    printRate("two-way calls, 8 threads on one binder, lane on", sEight, sOne, eight.cpu);
+    printRate("two-way calls, 1 thread, lane off", sOneOff, sOneOff, oneOff.cpu);
+    printRate("two-way calls, 8 threads, lane off", sEightOff, sOneOff, eightOff.cpu);
+    std::printf("idle, %lld ms after the last call, over %lld ms: CPU per second %.0f us client, "
+                "%.0f us lane-on service (lane-off service %.0f us)\n",
+                static_cast<long long>(kIdleSettle.count()), static_cast<long long>(kIdleWindow.count()),
+                idle.client, idle.service, idle.offService);
 
-    const double twoWayRatio = sTwoWay.median / sRawFrame.median;
-    const double onewayRatio = sOneway.median / sRawStream.median;
-    const double threadRatio = sEight.median / sOne.median;
-    const bool twoWayMet = twoWayRatio <= 1.5;
-    const bool onewayMet = onewayRatio >= 0.5;
+    auto rounds = [&](const char* name) { return spread(spreads[name].ratios); };
     const bool threadsApply = cores >= 4;
-    const bool threadsMet = !threadsApply || threadRatio >= 3.0;
-    std::printf("targets (on the medians over all rounds; each round's own ratio in brackets)\n");
-    std::printf("  two-way <= 1.5x raw ping-pong median:     %.2fx  %-14s [%s]\n", twoWayRatio,
-                bench::verdict(twoWayMet), spread(twoWayRounds).c_str());
-    std::printf("  oneway >= 0.5x raw one-directional:        %.2fx  %-14s [%s]\n", onewayRatio,
-                bench::verdict(onewayMet), spread(onewayRounds).c_str());
-    std::printf("  8 threads >= 3x one thread (4+ cores):     %.2fx  %-14s [%s]\n", threadRatio,
-                threadsApply ? bench::verdict(threadsMet) : "not applicable",
-                spread(threadRounds).c_str());
+    std::vector<Target> targets = {
+        {"two-way lane on / raw socketpair median", sTwoWay.median / sRawFrame.median, 0.25, true, "x",
+         lanes, rounds("twoway_raw")},
+        {"two-way lane on / raw shared-memory median", sTwoWay.median / sRawShm.median, 4.0, true, "x",
+         lanes, rounds("twoway_shm")},
+        {"two-way lane on / raw socketpair CPU per call", twoWay.cpu.perCall() / rawFrame.cpu.perCall(),
+         1.0, true, "x", lanes, ""},
+        {"two-way lane off / raw socketpair median", sTwoWayOff.median / sRawFrame.median, 1.5, true,
+         "x", true, rounds("twoway_off_raw")},
+        {"two-way (as BINDER_HOST_LANE) / raw median", sTwoWay.median / sRawFrame.median, 1.5, true,
+         "x", true, rounds("twoway_raw")},
+    };
+    for (size_t k = 0; k < std::size(kThinks); ++k) {
+        const int us = kThinks[k].micros;
+        const std::string pauseText = us >= 1000 ? std::to_string(us / 1000) + " ms" : std::to_string(us) + " us";
+        const CpuTally& on = thinkCases[2 * k].timed.cpu;
+        const CpuTally& off = thinkCases[2 * k + 1].timed.cpu;
+        targets.push_back({"pause " + pauseText + ": lane on / off median", sThink[2 * k].median / sThink[2 * k + 1].median,
+                           1.0, true, "x", lanes, rounds(("think" + std::to_string(k)).c_str())});
+        targets.push_back({"pause " + pauseText + ": lane on / off CPU per call",
+                           on.perCall() / off.perCall(), 1.2, true, "x", lanes, ""});
+    }
+    targets.push_back({"oneway lane on / raw one-directional", sOneway.median / sRawStream.median, 2.0,
+                       false, "x", lanes, rounds("oneway_raw")});
+    targets.push_back({"oneway / raw one-directional", sOneway.median / sRawStream.median, 0.5, false, "x",
+                       true, rounds("oneway_raw")});
+    targets.push_back({"8 threads calls/s: lane on / off", sEight.median / sEightOff.median, 1.0, false,
+                       "x", lanes, rounds("threads8_on_off")});
+    targets.push_back({"lane on CPU per call: 8 threads / 1", eight.cpu.perCall() / one.cpu.perCall(), 1.5,
+                       true, "x", lanes, ""});
+    targets.push_back({"8 threads / 1 thread calls/s, lane on (4+ cores)", sEight.median / sOne.median, 3.0,
+                       false, "x", threadsApply, rounds("threads8_one")});
+    targets.push_back({"8 threads / 1 thread calls/s, lane off (4+ cores)", sEightOff.median / sOneOff.median,
+                       3.0, false, "x", threadsApply, rounds("threads8_one_off")});
+    targets.push_back({"idle client, CPU per second", idle.client, 1000, true, "us/s", lanes, ""});
+    targets.push_back({"idle lane-on service, CPU per second", idle.service, 1000, true, "us/s", lanes, ""});
+
+    std::printf("targets (on the medians over all rounds; each round's own figure in brackets)\n");
+    std::printf("  %-52s %10s %10s  %-8s %s\n", "target", "figure", "limit", "verdict", "rounds");
+    bool allMet = true;
+    for (const Target& t : targets) {
+        const std::string limit = std::string(t.atMost ? "<= " : ">= ") + formatFigure(t.limit, t.unit);
+        std::printf("  %-52s %10s %10s  %-8s %s\n", t.what.c_str(), formatFigure(t.figure, t.unit).c_str(),
+                    limit.c_str(), t.applies ? bench::verdict(t.met()) : "n/a",
+                    t.rounds.empty() ? "" : ("[" + t.rounds + "]").c_str());
+        allMet = allMet && t.met();
+    }
 
     printMetrics("raw", sRawFrame, rawFrame.cpu, false);
     printMetrics("raw_small", sRawSmall, rawSmall.cpu, false);
     printMetrics("raw_shm", sRawShm, rawShm.cpu, false);
     bench::printMetric("transport.raw_shm_vs_socket_ratio", sRawShm.median / sRawSmall.median);
     printMetrics("twoway", sTwoWay, twoWay.cpu, false);
+    printMetrics("twoway_off", sTwoWayOff, twoWayOff.cpu, false);
+    for (size_t k = 0; k < thinkCases.size(); ++k) {
+        std::string name = thinkCases[k].timed.name;
+        std::replace(name.begin(), name.end(), '-', '_');
+        printMetrics(name.c_str(), sThink[k], thinkCases[k].timed.cpu, false);
+    }
     printMetrics("raw_stream", sRawStream, rawStream.cpu, true);
     printMetrics("oneway", sOneway, oneway.cpu, true);
+    printMetrics("oneway_off", sOnewayOff, onewayOff.cpu, true);
     printMetrics("threads1", sOne, one.cpu, true);
     printMetrics("threads8", sEight, eight.cpu, true);
-    bench::printMetric("transport.twoway_ratio", twoWayRatio);
+    printMetrics("threads1_off", sOneOff, oneOff.cpu, true);
+    printMetrics("threads8_off", sEightOff, eightOff.cpu, true);
+    bench::printMetric("transport.twoway_ratio", sTwoWay.median / sRawFrame.median);
+    bench::printMetric("transport.twoway_off_ratio", sTwoWayOff.median / sRawFrame.median);
+    bench::printMetric("transport.twoway_shm_ratio", sTwoWay.median / sRawShm.median);
+    bench::printMetric("transport.twoway_lane_ratio", sTwoWay.median / sTwoWayOff.median);
     bench::printMetric("transport.twoway_cpu_ratio", twoWay.cpu.perCall() / rawFrame.cpu.perCall());
-    bench::printMetric("transport.oneway_ratio", onewayRatio);
-    bench::printMetric("transport.threads8_ratio", threadRatio);
-    return bench::targetsExitCode(twoWayMet && onewayMet && threadsMet, reportOnly);
+    bench::printMetric("transport.twoway_off_cpu_ratio", twoWayOff.cpu.perCall() / rawFrame.cpu.perCall());
+    for (size_t k = 0; k < std::size(kThinks); ++k) {
+        std::string name = std::string("transport.") + kThinks[k].on;
+        bench::printMetric((name + "_lane_ratio").c_str(), sThink[2 * k].median / sThink[2 * k + 1].median);
+        bench::printMetric((name + "_lane_cpu_ratio").c_str(),
+                           thinkCases[2 * k].timed.cpu.perCall() / thinkCases[2 * k + 1].timed.cpu.perCall());
+    }
+    bench::printMetric("transport.oneway_ratio", sOneway.median / sRawStream.median);
+    bench::printMetric("transport.oneway_off_ratio", sOnewayOff.median / sRawStream.median);
+    bench::printMetric("transport.oneway.refused", static_cast<double>(refusedOn));
+    bench::printMetric("transport.oneway_off.refused", static_cast<double>(refusedOff));
+    bench::printMetric("transport.threads8_ratio", sEight.median / sOne.median);
+    bench::printMetric("transport.threads8_off_ratio", sEightOff.median / sOneOff.median);
+    bench::printMetric("transport.threads8_lane_ratio", sEight.median / sEightOff.median);
+    bench::printMetric("transport.threads8_cpu_ratio", eight.cpu.perCall() / one.cpu.perCall());
+    bench::printMetric("transport.idle.client_cpu_us_per_s", idle.client);
+    bench::printMetric("transport.idle.service_cpu_us_per_s", idle.service);
+    bench::printMetric("transport.idle.off_service_cpu_us_per_s", idle.offService);
+    return bench::targetsExitCode(allMet, reportOnly);
 }
 
 }  // namespace
@@ -873,15 +1282,20 @@ int main(int argc, char** argv) {
         return benchMain(kQuick, nullptr, reportOnly);
     }
     if (argc == 3 && std::strcmp(argv[1], "--only") == 0) {
-        static const char* const kCases[] = {"raw",    "raw-small", "raw-shm",  "two-way",
-                                             "raw-stream", "oneway", "threads1", "threads8"};
+        static const char* const kCases[] = {
+            "raw",          "raw-small",  "raw-shm",      "two-way",      "two-way-off",
+            "think20",      "think20-off", "think200",    "think200-off", "think2ms",
+            "think2ms-off", "raw-stream", "oneway",       "oneway-off",   "threads1",
+            "threads8",     "threads1-off", "threads8-off", "idle"};
         for (const char* name : kCases) {
             if (std::strcmp(argv[2], name) == 0) return benchMain(kProfile, argv[2], reportOnly);
         }
     }
     std::fprintf(stderr,
                  "usage: transport_bench [--quick] [--report-only]\n"
-                 "       transport_bench --only raw|raw-small|raw-shm|two-way|raw-stream|oneway|"
-                 "threads1|threads8\n");
+                 "       transport_bench --only <case>\n"
+                 "cases: raw raw-small raw-shm two-way two-way-off think20 think20-off think200\n"
+                 "       think200-off think2ms think2ms-off raw-stream oneway oneway-off threads1\n"
+                 "       threads8 threads1-off threads8-off idle\n");
     return 64;
 }

@@ -8,8 +8,15 @@
 // thread count and resident memory must be back where they were before the round, and its
 // dump must account for every request as delivered.
 //
-// Prints calls per second and the p50 and p99 of a two-way call under that load. Exits 0 when
-// every check holds, 1 otherwise, 2 for bad arguments.
+// The clients run with shared-memory lanes on or off (ABinderHost_setLaneMode before they
+// connect; the service offers lanes as its environment says). By default the measured rounds
+// alternate: a lane-on round and a lane-off round, who goes first moving on with each pair, so
+// that the machine's drift touches both modes alike.
+//
+// Prints calls per second and the p50 and p99 of a two-way call under that load, per round and
+// per lane mode. Exits 0 when every check holds and, when both modes ran, lane-on calls per second
+// are at least 1.5x lane-off with a p99 no worse; 3 when only that target is missed (0 with
+// --report-only or ZVSR_BENCH_REPORT_ONLY=1), 1 when a check fails, 2 for bad arguments.
 #include <CLI/CLI.hpp>
 #include <aidl/vendor/zorva/hardware/zvsimradio/BnZvsimradioResponse.h>
 #include <aidl/vendor/zorva/hardware/zvsimradio/IZvsimradio.h>
@@ -41,6 +48,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "measurement.h"
 #include "common/response_info.h"
 #include "common/status_names.h"
 
@@ -80,7 +88,12 @@ struct Options {
     int64_t rssToleranceKib = 4096;
     // How many more threads the service may have after the round than before it.
     int threadSlack = 0;
+    // The clients' lanes: "on", "off", or "alternate" (each measured round once in each mode).
+    std::string lanes = "alternate";
 };
+
+// The lane target: lane-on calls per second at least this many times lane-off's.
+constexpr double kLaneRateTarget = 1.5;
 
 // ---- the service process ----
 
@@ -224,8 +237,11 @@ void checkCallbacks(const std::vector<Received>& got, int expected, ClientResult
 
 // The body of one client process. `ready` gets a byte once the client is connected; the
 // calls start when a byte arrives on `go`.
-ClientResult runClient(const std::string& socket, int calls, int readyFd, int goFd, bool clearAtEnd) {
+ClientResult runClient(const std::string& socket, int calls, int readyFd, int goFd, bool clearAtEnd,
+                       bool lanes) {
     ClientResult r;
+    // Before the first session: this side's hello then offers no lane, and the session has none.
+    if (!lanes) ABinderHost_setLaneMode(ABINDER_HOST_LANE_OFF);
     AIBinder* root = nullptr;
     if (binder_status_t s = ABinderHost_connect(socket.c_str(), &root); s != STATUS_OK) {
         r.problem("cannot connect: " + zvsr::describeStatus(s));
@@ -330,7 +346,7 @@ struct Round {
 // Forks the clients, lets them connect, starts them together and collects what they found.
 // The parent must not have used the runtime yet: each child builds its own.
 Round runRound(const Options& o, const std::string& socket, const std::string& dir, int calls,
-               const char* name, pid_t servicePid, ProcStatus* peak) {
+               const std::string& name, bool lanes, pid_t servicePid, ProcStatus* peak) {
     Round round;
     int ready[2];
     int go[2];
@@ -346,7 +362,7 @@ Round runRound(const Options& o, const std::string& socket, const std::string& d
         if (pid == 0) {
             close(ready[0]);
             close(go[1]);
-            ClientResult r = runClient(socket, calls, ready[1], go[0], c % 2 == 0);
+            ClientResult r = runClient(socket, calls, ready[1], go[0], c % 2 == 0, lanes);
             writeResult(resultPath, r);
             std::fflush(nullptr);
             _exit(r.ok() ? 0 : 1);
@@ -481,6 +497,12 @@ int main(int argc, char** argv) {
             ->check(CLI::Range(0, 1024))
             ->capture_default_str();
     app.add_option("--rss-tolerance-kib", o.rssToleranceKib, "Allowed RSS above the level before the round")->capture_default_str();
+    app.add_option("--lanes", o.lanes,
+                   "The clients' shared-memory lanes: on, off, or alternate (every measured round once in each mode)")
+            ->check(CLI::IsMember({"on", "off", "alternate"}))
+            ->capture_default_str();
+    const bool reportOnly = bench::takeReportOnly(&argc, argv);
+    app.add_flag("--report-only", "Report a missed lane target without failing (also ZVSR_BENCH_REPORT_ONLY=1)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -535,21 +557,74 @@ int main(int argc, char** argv) {
         return finish(1);
     }
 
+    // The modes of the warm-up and of the measured rounds, in order: alternate runs a lane-on and
+    // a lane-off round per --rounds, the first of each pair taking turns.
+    std::vector<bool> warmupModes, roundModes;
+    if (o.lanes == "alternate") {
+        warmupModes = {true, false};
+        for (int r = 0; r < o.rounds; ++r) {
+            roundModes.push_back(r % 2 == 0);
+            roundModes.push_back(r % 2 != 0);
+        }
+    } else {
+        warmupModes = {o.lanes == "on"};
+        roundModes.assign(static_cast<size_t>(o.rounds), o.lanes == "on");
+    }
+
     const ProcStatus initial = settle(servicePid);
     ProcStatus peak = initial;
-    const Round warmup = runRound(o, socket, dir, o.warmupCalls, "warmup", servicePid, &peak);
-    ok = ok && warmup.ok;
+    bool warmupOk = true;
+    for (size_t w = 0; w < warmupModes.size(); ++w) {
+        const Round warmup = runRound(o, socket, dir, o.warmupCalls, "warmup" + std::to_string(w), warmupModes[w],
+                                      servicePid, &peak);
+        warmupOk = warmupOk && warmup.ok;
+    }
+    ok = ok && warmupOk;
     const ProcStatus baseline = settle(servicePid);
     peak = baseline;
-    Round round;
+    // What each mode's rounds gave: calls per second of every round, and every two-way latency.
+    struct ModeFigures {
+        int rounds = 0;
+        std::vector<double> rates;
+        std::vector<int64_t> latencies;
+        double callsPerSecond = 0;  // median over its rounds
+        double p50 = 0, p99 = 0;
+    };
+    ModeFigures modes[2];  // [0] lanes off, [1] lanes on
+    bool roundsOk = true;
     ProcStatus after;
     std::vector<int64_t> rssAfterRounds;
-    for (int r = 0; r < o.rounds; ++r) {
-        // The figures are those of the last round; every round's checks count.
-        round = runRound(o, socket, dir, o.calls, "round", servicePid, &peak);
-        ok = ok && round.ok;
+    const int64_t callsPerRound = static_cast<int64_t>(o.clients) * o.calls;
+    for (size_t r = 0; r < roundModes.size(); ++r) {
+        // Every round's checks count.
+        const bool lanes = roundModes[r];
+        const Round round = runRound(o, socket, dir, o.calls, "round" + std::to_string(r), lanes, servicePid, &peak);
+        roundsOk = roundsOk && round.ok;
         after = settle(servicePid, baseline.threads + o.threadSlack);
         rssAfterRounds.push_back(after.rssKib);
+        ModeFigures& m = modes[lanes ? 1 : 0];
+        ++m.rounds;
+        const double rate = round.seconds > 0 ? static_cast<double>(callsPerRound) / round.seconds : 0.0;
+        m.rates.push_back(rate);
+        std::vector<int64_t> latencies;
+        for (const ClientResult& c : round.results) {
+            latencies.insert(latencies.end(), c.latenciesNs.begin(), c.latenciesNs.end());
+        }
+        m.latencies.insert(m.latencies.end(), latencies.begin(), latencies.end());
+        std::sort(latencies.begin(), latencies.end());
+        std::printf("round %zu, lanes %-3s: %.0f calls per second (%lld calls in %.3f s), two-way p50 %.1f us, "
+                    "p99 %.1f us%s\n",
+                    r + 1, lanes ? "on" : "off", rate, static_cast<long long>(callsPerRound), round.seconds,
+                    percentile(latencies, 0.50), percentile(latencies, 0.99), round.ok ? "" : " (checks FAILED)");
+        std::fflush(stdout);
+    }
+    ok = ok && roundsOk;
+    for (ModeFigures& m : modes) {
+        if (m.rounds == 0) continue;
+        m.callsPerSecond = bench::summarize(m.rates, true).median;
+        std::sort(m.latencies.begin(), m.latencies.end());
+        m.p50 = percentile(m.latencies, 0.50);
+        m.p99 = percentile(m.latencies, 0.99);
     }
 
     // From here on this process is a client itself; no more forks.
@@ -559,14 +634,17 @@ int main(int argc, char** argv) {
         std::shared_ptr<IZvsimradio> service = IZvsimradio::fromBinder(ndk::SpAIBinder(root));
         if (service) dump = dumpOf(service, dir);
     }
-    const int64_t oneways = static_cast<int64_t>(o.clients) * (o.warmupCalls / 2 + o.rounds * (o.calls / 2));
+    const int64_t warmupRounds = static_cast<int64_t>(warmupModes.size());
+    const int64_t measuredRounds = static_cast<int64_t>(roundModes.size());
+    const int64_t oneways =
+            static_cast<int64_t>(o.clients) * (warmupRounds * (o.warmupCalls / 2) + measuredRounds * (o.calls / 2));
     // Every client saw all of its answers. One that leaves right after its last callback may
     // leave before that callback's status is back: the service counts such an answer as lost to
     // a gone client, at most one per client and round.
     const int64_t delivered = std::atoll(dump["answers delivered"].c_str());
     const int64_t lostToLeaving = std::atoll(dump["answers to a dead client"].c_str());
     const bool dumpOk = dump["clients"] == "0" && dump["answer requests"] == std::to_string(oneways) &&
-                        delivered + lostToLeaving == oneways && lostToLeaving <= (1 + o.rounds) * o.clients &&
+                        delivered + lostToLeaving == oneways && lostToLeaving <= (warmupRounds + measuredRounds) * o.clients &&
                         dump["answers failed"] == "0 (last error: none)" &&
                         dump["answers without a callback"] == "0" && dump["answers over the queue limit"] == "0";
     if (!dumpOk) {
@@ -580,24 +658,21 @@ int main(int argc, char** argv) {
         ok = false;
     }
 
-    std::vector<int64_t> latencies;
-    for (const ClientResult& r : round.results) {
-        latencies.insert(latencies.end(), r.latenciesNs.begin(), r.latenciesNs.end());
-    }
-    std::sort(latencies.begin(), latencies.end());
-    const int64_t totalCalls = static_cast<int64_t>(o.clients) * o.calls;
     const bool threadsBack = after.threads <= baseline.threads + o.threadSlack;
     const bool rssBack = after.rssKib <= baseline.rssKib + o.rssToleranceKib;
     ok = ok && threadsBack && rssBack;
 
-    std::printf("clients %d, calls per client %d (half oneway, answered by callbacks), service threads %u\n",
-                o.clients, o.calls, o.threads);
-    std::printf("calls per second: %.0f (%lld calls in %.3f s; %lld callbacks)\n",
-                round.seconds > 0 ? static_cast<double>(totalCalls) / round.seconds : 0.0,
-                static_cast<long long>(totalCalls), round.seconds, static_cast<long long>(totalCalls / 2));
-    std::printf("two-way call under load: p50 %.1f us, p99 %.1f us (%zu calls)\n", percentile(latencies, 0.50),
-                percentile(latencies, 0.99), latencies.size());
-    std::printf("callbacks: lost, duplicated or out of order: %s\n", round.ok && warmup.ok ? "none" : "SOME (see above)");
+    std::printf("clients %d, calls per client %d (half oneway, answered by callbacks), service threads %u, "
+                "client lanes %s\n",
+                o.clients, o.calls, o.threads, o.lanes.c_str());
+    for (int lanes = 1; lanes >= 0; --lanes) {
+        const ModeFigures& m = modes[lanes];
+        if (m.rounds == 0) continue;
+        std::printf("lanes %-3s: calls per second %.0f (median of %d rounds), two-way call under load: p50 %.1f us, "
+                    "p99 %.1f us (%zu calls)\n",
+                    lanes ? "on" : "off", m.callsPerSecond, m.rounds, m.p50, m.p99, m.latencies.size());
+    }
+    std::printf("callbacks: lost, duplicated or out of order: %s\n", roundsOk && warmupOk ? "none" : "SOME (see above)");
     std::printf("service threads: %d at start, %d before the round, %d at peak, %d after (%s, slack %d)\n",
                 initial.threads, baseline.threads, peak.threads, after.threads, threadsBack ? "back" : "NOT BACK",
                 o.threadSlack);
@@ -605,14 +680,32 @@ int main(int argc, char** argv) {
                 static_cast<long long>(initial.rssKib), static_cast<long long>(baseline.rssKib),
                 static_cast<long long>(peak.rssKib), static_cast<long long>(after.rssKib),
                 rssBack ? "back" : "NOT BACK", static_cast<long long>(o.rssToleranceKib));
-    if (o.rounds > 1) {
+    if (roundModes.size() > 1) {
         std::printf("service RSS after each round:");
         for (int64_t kib : rssAfterRounds) std::printf(" %lld", static_cast<long long>(kib));
         std::printf(" KiB\n");
     }
     std::printf("service dump accounts for every request: %s (%lld delivered, %lld with the status lost as the client left)\n",
                 dumpOk ? "yes" : "NO", static_cast<long long>(delivered), static_cast<long long>(lostToLeaving));
-    std::printf("%s\n", ok ? "load: passed" : "load: FAILED");
+    // The lane target, when both modes ran.
+    bool targetMet = true;
+    if (modes[0].rounds > 0 && modes[1].rounds > 0) {
+        const double rateRatio = modes[0].callsPerSecond > 0 ? modes[1].callsPerSecond / modes[0].callsPerSecond : 0;
+        const bool rateMet = rateRatio >= kLaneRateTarget;
+        const bool p99Met = modes[1].p99 <= modes[0].p99;
+        targetMet = rateMet && p99Met;
+        std::printf("target: lane-on calls per second >= %.1fx lane-off: %.2fx %s; lane-on p99 <= lane-off p99: "
+                    "%.1f us vs %.1f us %s\n",
+                    kLaneRateTarget, rateRatio, bench::verdict(rateMet), modes[1].p99, modes[0].p99,
+                    bench::verdict(p99Met));
+        bench::printMetric("load.lanes_on.calls_per_second", modes[1].callsPerSecond);
+        bench::printMetric("load.lanes_off.calls_per_second", modes[0].callsPerSecond);
+        bench::printMetric("load.lanes_on.p99_us", modes[1].p99);
+        bench::printMetric("load.lanes_off.p99_us", modes[0].p99);
+        bench::printMetric("load.lane_rate_ratio", rateRatio);
+    }
+    std::printf("%s\n", ok ? "load: checks passed" : "load: FAILED");
     std::fflush(stdout);
-    return finish(ok ? 0 : 1);
+    if (!ok) return finish(1);
+    return finish(bench::targetsExitCode(targetMet, reportOnly));
 }
