@@ -272,8 +272,13 @@ Channel* Session::channelForCall(bool* borrowed) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!idleBorrowed_.empty()) {
-            Channel* channel = idleBorrowed_.back();
-            idleBorrowed_.pop_back();
+            // The most recently used one on a lane, if any: a thread's calls stay on the fast
+            // path however many threads called before.
+            auto onLane = std::find_if(idleBorrowed_.rbegin(), idleBorrowed_.rend(),
+                                       [](const Channel* c) { return c->lane == Channel::Lane::kOn; });
+            auto taken = onLane != idleBorrowed_.rend() ? std::prev(onLane.base()) : idleBorrowed_.end() - 1;
+            Channel* channel = *taken;
+            idleBorrowed_.erase(taken);
             *borrowed = true;
             return channel;
         }
