@@ -25,9 +25,12 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/process_counts.h"
 
 namespace transport_test {
 namespace {
+
+using zvsr_support::threadsOfThisProcess;
 
 using zvsr_support::TempDir;
 
@@ -36,14 +39,6 @@ using zvsr_support::TempDir;
 constexpr uint32_t kShortMs = 300;
 constexpr Millis kSlack{5000};
 
-int threadsOfThisProcess() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    }
-    return -1;
-}
 
 // The bounds the runtime reports hit, by code, through its event hook.
 struct BoundsHit {

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "limits.h"
 #include "support/launcher.h"
+#include "support/process_counts.h"
 
 namespace {
 
@@ -27,15 +27,7 @@ using binder_host::kFrameHeaderBytes;
 using binder_host::MessageType;
 using binder_host::ReceiveOutcome;
 using binder_host::UniqueFd;
-
-int openDescriptors() {
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir) != nullptr) ++count;
-        closedir(dir);
-    }
-    return count;
-}
+using zvsr_support::openDescriptors;
 
 FrameHeader transaction(uint32_t code) {
     FrameHeader header{};

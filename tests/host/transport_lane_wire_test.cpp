@@ -44,9 +44,13 @@
 #include <vector>
 
 #include "support/fd_passing.h"
+#include "support/process_counts.h"
 
 namespace transport_test {
 namespace {
+
+using zvsr_support::openDescriptors;
+using zvsr_support::threadsOfThisProcess;
 
 using binder_host::DecodedFrame;
 using binder_host::FrameError;
@@ -95,22 +99,7 @@ private:
     int fd_ = -1;
 };
 
-int threadsOfThisProcess() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    }
-    return -1;
-}
 
-int openDescriptors() {
-    int count = 0;
-    for (int fd = 0; fd < 4096; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1) ++count;
-    }
-    return count;
-}
 
 // The whole of `bytes` as one frame of the wire format, read with the runtime's decoder.
 bool decodeWhole(const uint8_t* bytes, size_t size, WireFrame* out) {
