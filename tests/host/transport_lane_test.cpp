@@ -367,7 +367,11 @@ TEST_P(LaneTest, ForkWhileLanesAreOpen) {
     stop.store(true);
     busy.join();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(laneMappings(getpid()), parentLanes) << "the parent's lanes changed over the forks";
+    // (The two callers may come to share one connection, or use two: more lanes is fine.)
+    EXPECT_GE(laneMappings(getpid()), parentLanes) << "the parent lost lanes over the forks";
+    if (lanesOfferedByEnvironment()) {
+        EXPECT_GE(parentLanes, 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, LaneTest, ::testing::ValuesIn(transportKinds()), transportName);
