@@ -24,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -438,9 +439,12 @@ INSTANTIATE_TEST_SUITE_P(Transports, LaneModeTest, ::testing::ValuesIn(transport
 
 struct DeathCase {
     const char* name;
-    int delayMs;  // after the call is running in the peer: 0 while the caller may still poll,
-                  // 200 once it sleeps
-    bool stopFirst;  // SIGSTOP first: the peer's end of the socket stays open until the kill
+    // How the peer ends once the call runs there: its handler _exit()s (kExitProcess), or the
+    // test kills it (kBlock runs meanwhile).
+    enum How { kHandlerExits, kKilled, kStoppedThenKilled } how;
+    // After the call has reached the handler: 0 while the caller may still poll, 200 once it
+    // sleeps.
+    int delayMs;
 };
 
 class LanePeerDeathTest : public ::testing::TestWithParam<DeathCase> {
@@ -450,19 +454,27 @@ class LanePeerDeathTest : public ::testing::TestWithParam<DeathCase> {
         std::string error;
         endpoint_ = ProbeEndpoint::create(TransportKind::kPeerProcess, dir_, kTestPoolThreads, &error);
         ASSERT_TRUE(endpoint_) << error;
+        baseline_ = laneMappings(getpid());  // the harness's own session's
         ASSERT_EQ(endpoint_->connect(&root_), STATUS_OK);
     }
     void TearDown() override {
         root_.reset();
-        if (endpoint_) {
+        if (!endpoint_) return;
+        if (GetParam().how == DeathCase::kHandlerExits) {
+            // It ended by itself, cleanly; finish() would take that for a crash.
+            std::optional<int> exit = endpoint_->peer()->wait(Millis(2000) + kTimingSlack);
+            EXPECT_TRUE(exit && *exit == 0) << (exit ? describeExit(*exit) : std::string("still running"));
+        } else {
             if (endpoint_->peer()->running()) endpoint_->peer()->kill();
             EXPECT_TRUE(endpoint_->finish());
         }
+        endpoint_.reset();
     }
 
     TempDir dir_;
     std::unique_ptr<ProbeEndpoint> endpoint_;
     BinderRef root_;
+    int baseline_ = 0;
 };
 
 TEST_P(LanePeerDeathTest, TheWaitingCallEndsWithDeadObject) {
@@ -477,34 +489,42 @@ TEST_P(LanePeerDeathTest, TheWaitingCallEndsWithDeadObject) {
     };
     auto outcome = std::make_shared<Outcome>();
     BinderRef root = BinderRef::share(root_.get());
-    std::thread caller([outcome, root = std::move(root)] {
+    std::thread caller([outcome, c, baseline = baseline_, root = std::move(root)] {
         // Moves this thread's connection onto its lane first.
-        outcome->onLane = echoChecked(root.get(), 64, 1) && laneMappings(getpid()) >= 1;
-        int32_t released = -1;
-        outcome->status = callInt(root.get(), kBlock, 20000, &released);
+        outcome->onLane = echoChecked(root.get(), 64, 1) && laneMappings(getpid()) > baseline;
+        int32_t result = -1;
+        outcome->status = c.how == DeathCase::kHandlerExits ? callInt(root.get(), kExitProcess, c.delayMs, &result)
+                                                            : callInt(root.get(), kBlock, 20000, &result);
         outcome->ended = steady_clock::now();
         outcome->done.store(true);
     });
-    int32_t blocked = 0;
-    const bool running = waitUntil([&] { return blockedCount(root_.get(), &blocked) == STATUS_OK && blocked == 1; },
-                                   Millis(2000) + kTimingSlack);
-    if (running) {
-        std::this_thread::sleep_for(milliseconds(c.delayMs));
-        if (c.stopFirst) {
-            endpoint_->peer()->signal(SIGSTOP);
-            std::this_thread::sleep_for(milliseconds(50));
+    bool running = true;
+    if (c.how != DeathCase::kHandlerExits) {
+        int32_t blocked = 0;
+        running = waitUntil([&] { return blockedCount(root_.get(), &blocked) == STATUS_OK && blocked == 1; },
+                            Millis(2000) + kTimingSlack);
+        if (running) {
+            std::this_thread::sleep_for(milliseconds(c.delayMs));
+            if (c.how == DeathCase::kStoppedThenKilled) {
+                endpoint_->peer()->signal(SIGSTOP);
+                std::this_thread::sleep_for(milliseconds(50));
+            }
         }
     }
     const steady_clock::time_point killed = steady_clock::now();
-    endpoint_->peer()->kill();
+    if (c.how == DeathCase::kHandlerExits) {
+        running = endpoint_->peer()->wait(Millis(c.delayMs) + Millis(2000) + kTimingSlack).has_value();
+    } else {
+        endpoint_->peer()->kill();
+    }
     if (!waitUntil([&] { return outcome->done.load(); }, kBound + kTimingSlack)) {
         caller.detach();
         FAIL() << "the call did not end within " << (kBound + kTimingSlack).count() << " ms of the peer's death";
     }
     caller.join();
-    ASSERT_TRUE(running) << "the call never started in the peer";
+    ASSERT_TRUE(running) << "the call never started in the peer, or the peer did not end";
     EXPECT_EQ(outcome->status, STATUS_DEAD_OBJECT) << statusName(outcome->status);
-    EXPECT_LT(outcome->ended - killed, kBound + kTimingSlack);
+    EXPECT_LT(outcome->ended - killed, Millis(c.delayMs) + kBound + kTimingSlack);
     EXPECT_EQ(outcome->onLane, lanesOfferedByEnvironment());
     // And the session stays dead for later calls.
     std::vector<uint8_t> back;
@@ -515,8 +535,11 @@ TEST_P(LanePeerDeathTest, TheWaitingCallEndsWithDeadObject) {
 std::vector<DeathCase> deathCases() {
     const std::vector<TransportKind> kinds = transportKinds();
     if (std::find(kinds.begin(), kinds.end(), TransportKind::kPeerProcess) == kinds.end()) return {};
-    return {DeathCase{"KilledAtOnce", 0, false}, DeathCase{"KilledWhileTheCallerSleeps", 200, false},
-            DeathCase{"StoppedThenKilled", 0, true}};
+    return {DeathCase{"HandlerExitsAtOnce", DeathCase::kHandlerExits, 0},
+            DeathCase{"HandlerExitsWhileTheCallerSleeps", DeathCase::kHandlerExits, 200},
+            DeathCase{"KilledAtOnce", DeathCase::kKilled, 0},
+            DeathCase{"KilledWhileTheCallerSleeps", DeathCase::kKilled, 200},
+            DeathCase{"StoppedThenKilled", DeathCase::kStoppedThenKilled, 0}};
 }
 
 INSTANTIATE_TEST_SUITE_P(Deaths, LanePeerDeathTest, ::testing::ValuesIn(deathCases()),
