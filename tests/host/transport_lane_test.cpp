@@ -315,7 +315,9 @@ TEST_P(LaneTest, TimedOutCallsGiveTheirLanesBack) {
 // fork() while lanes are open: the child, which has none of the parent's lane mappings,
 // starts a session of its own and calls over it; the parent's lanes go on working.
 TEST_P(LaneTest, ForkWhileLanesAreOpen) {
-    if (kThreadSanitizer) GTEST_SKIP() << "a child of a threaded process that starts threads is beyond ThreadSanitizer";
+    // The child allocates and starts threads: the sanitizers' allocators are not fork-safe (a
+    // child deadlocks on an allocator lock that a parent thread held at the fork).
+    if (kThreadSanitizer || kAddressSanitizer) GTEST_SKIP() << "the sanitizers' allocators are not fork-safe";
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
     std::atomic<uint32_t> calls{0};
