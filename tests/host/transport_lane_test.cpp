@@ -207,6 +207,17 @@ TEST_P(LaneTest, FramesOfEverySizeArriveWholeAndInOrder) {
     });
 }
 
+// Every size byte by byte across the ring frame's limit: whatever the frame and parcel headers
+// add, some frames fill the ring exactly (they need all of it free), and the next size goes on
+// the socket.
+TEST_P(LaneTest, FramesAtTheRingFramesLimitByteByByte) {
+    onNewThread([&] {
+        for (size_t bytes = kRingFrameBytes - 160; bytes <= kRingFrameBytes + 8; ++bytes) {
+            ASSERT_TRUE(echoChecked(root_.get(), bytes, static_cast<uint32_t>(bytes)));
+        }
+    });
+}
+
 // Many mid-size calls: the frames of each ring run over its end again and again, at every
 // offset; sizes near the ring frame's limit need the whole ring free.
 TEST_P(LaneTest, FramesThatWrapAroundTheRingsEndKeepTheirBytes) {
