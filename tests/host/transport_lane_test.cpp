@@ -6,14 +6,9 @@
 // A lane shows in a process's /proc/<pid>/maps as its memfd ("binder-host-lane"): the side that
 // accepted a connection creates and maps it, the side that opened it maps it too. That is how
 // these tests tell a call that went over a lane from one that stayed on its socket.
-#include "transport_harness.h"
-#include "transport_probe.h"
-
 #include <binder_host/binder_host.h>
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,6 +25,8 @@
 #include <vector>
 
 #include "support/bounded_child.h"
+#include "transport_harness.h"
+#include "transport_probe.h"
 
 namespace transport_test {
 namespace {
@@ -84,7 +81,8 @@ std::vector<uint8_t> pattern(size_t bytes, uint32_t seed) {
     std::vector<uint8_t> back;
     binder_status_t status = echo(probe, sent, &back);
     if (status != STATUS_OK) {
-        return ::testing::AssertionFailure() << "echo of " << bytes << " bytes: " << statusName(status);
+        return ::testing::AssertionFailure()
+               << "echo of " << bytes << " bytes: " << statusName(status);
     }
     if (back != sent) {
         size_t at = 0;
@@ -272,7 +270,8 @@ TEST_P(LaneTest, DumpsWithTheirDescriptorKeepTheirPlaceBetweenLaneFrames) {
             close(fds[1]);
             std::string text;
             char buffer[256];
-            for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<size_t>(n));
+            for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;)
+                text.append(buffer, static_cast<size_t>(n));
             close(fds[0]);
             ASSERT_EQ(status, STATUS_OK) << statusName(status);
             EXPECT_EQ(text, "dump a " + arg + "\n");
@@ -296,8 +295,9 @@ TEST_P(LaneTest, TimedOutCallsGiveTheirLanesBack) {
             EXPECT_EQ(status, STATUS_TIMED_OUT) << statusName(status);
         });
         int32_t blocked = -1;
-        ASSERT_TRUE(waitUntil([&] { return blockedCount(root_.get(), &blocked) == STATUS_OK && blocked == 0; },
-                              Millis(2000) + kTimingSlack));
+        ASSERT_TRUE(waitUntil(
+            [&] { return blockedCount(root_.get(), &blocked) == STATUS_OK && blocked == 0; },
+            Millis(2000) + kTimingSlack));
     }
     // Now as many connections at once as the session has lanes: each must get one. (The main
     // thread's calls above hold one; three callers block in the peer.)
@@ -306,21 +306,27 @@ TEST_P(LaneTest, TimedOutCallsGiveTheirLanesBack) {
     for (int t = 0; t < kMaxLanesPerSession - 1; ++t) {
         blockers.emplace_back([&] {
             int32_t released = 0;
-            if (callInt(root_.get(), kBlock, 5000, &released) == STATUS_OK && released == 1) ++releasedCalls;
+            if (callInt(root_.get(), kBlock, 5000, &released) == STATUS_OK && released == 1)
+                ++releasedCalls;
         });
     }
     int32_t blocked = -1;
     const bool allBlocked = waitUntil(
-        [&] { return blockedCount(root_.get(), &blocked) == STATUS_OK && blocked == kMaxLanesPerSession - 1; },
+        [&] {
+            return blockedCount(root_.get(), &blocked) == STATUS_OK &&
+                   blocked == kMaxLanesPerSession - 1;
+        },
         Millis(2000) + kTimingSlack);
     const int wanted = lanesOfferedByEnvironment() ? kMaxLanesPerSession * perLane() : 0;
-    const bool lanesBack = waitUntil([&] { return serviceLanes() == wanted; }, Millis(2000) + kTimingSlack);
+    const bool lanesBack =
+        waitUntil([&] { return serviceLanes() == wanted; }, Millis(2000) + kTimingSlack);
     EXPECT_EQ(callNoArgs(root_.get(), kRelease), STATUS_OK);
     for (std::thread& blocker : blockers) blocker.join();
     EXPECT_TRUE(allBlocked);
     EXPECT_EQ(releasedCalls.load(), kMaxLanesPerSession - 1);
-    EXPECT_TRUE(lanesBack) << "with " << kMaxLanesPerSession << " connections busy after " << kTimeouts
-                           << " retired ones, " << serviceLanes() << " lane mappings instead of " << wanted;
+    EXPECT_TRUE(lanesBack) << "with " << kMaxLanesPerSession << " connections busy after "
+                           << kTimeouts << " retired ones, " << serviceLanes()
+                           << " lane mappings instead of " << wanted;
 }
 
 // fork() while lanes are open: the child, which has none of the parent's lane mappings,
@@ -328,7 +334,8 @@ TEST_P(LaneTest, TimedOutCallsGiveTheirLanesBack) {
 TEST_P(LaneTest, ForkWhileLanesAreOpen) {
     // The child allocates and starts threads: the sanitizers' allocators are not fork-safe (a
     // child deadlocks on an allocator lock that a parent thread held at the fork).
-    if (kThreadSanitizer || kAddressSanitizer) GTEST_SKIP() << "the sanitizers' allocators are not fork-safe";
+    if (kThreadSanitizer || kAddressSanitizer)
+        GTEST_SKIP() << "the sanitizers' allocators are not fork-safe";
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
     std::atomic<uint32_t> calls{0};
@@ -361,7 +368,8 @@ TEST_P(LaneTest, ForkWhileLanesAreOpen) {
                 } else {
                     local = makeProbe();
                     status = ABinderHost_socketpair(local.get(), root.slot());
-                    if (status == STATUS_OK && !AIBinder_associateClass(root.get(), probeClass())) return 3;
+                    if (status == STATUS_OK && !AIBinder_associateClass(root.get(), probeClass()))
+                        return 3;
                 }
                 if (status != STATUS_OK) return 4;
                 for (uint32_t i = 0; i < 20; ++i) {
@@ -374,8 +382,10 @@ TEST_P(LaneTest, ForkWhileLanesAreOpen) {
         EXPECT_TRUE(end.exitedWith(0)) << "timed out " << end.timedOut << ", exit " << end.exitCode
                                        << ", signal " << end.signal;
         const uint32_t before = calls.load();
-        ASSERT_TRUE(echoChecked(root_.get(), size_t{40} << 10, 1000 + static_cast<uint32_t>(round)));
-        EXPECT_TRUE(waitUntil([&] { return calls.load() >= before + 3; }, Millis(2000) + kTimingSlack))
+        ASSERT_TRUE(
+            echoChecked(root_.get(), size_t{40} << 10, 1000 + static_cast<uint32_t>(round)));
+        EXPECT_TRUE(
+            waitUntil([&] { return calls.load() >= before + 3; }, Millis(2000) + kTimingSlack))
             << "the busy caller stopped after the fork";
     }
     stop.store(true);
@@ -388,7 +398,8 @@ TEST_P(LaneTest, ForkWhileLanesAreOpen) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, LaneTest, ::testing::ValuesIn(transportKinds()), transportName);
+INSTANTIATE_TEST_SUITE_P(Transports, LaneTest, ::testing::ValuesIn(transportKinds()),
+                         transportName);
 
 // ---- Lane modes set by the program -------------------------------------------------------------
 
@@ -407,25 +418,28 @@ TEST_P(LaneModeTest, NoPollAndOffModesCarryEveryKindOfCall) {
         int32_t mode;
         const char* name;
     };
-    for (const Case& c : {Case{ABINDER_HOST_LANE_OFF, "off"}, Case{ABINDER_HOST_LANE_NO_POLL, "nopoll"},
-                          Case{ABINDER_HOST_LANE_ON, "on"}}) {
+    for (const Case& c :
+         {Case{ABINDER_HOST_LANE_OFF, "off"}, Case{ABINDER_HOST_LANE_NO_POLL, "nopoll"},
+          Case{ABINDER_HOST_LANE_ON, "on"}}) {
         SCOPED_TRACE(c.name);
         const int here = laneMappings(getpid());
         ASSERT_EQ(ABinderHost_setLaneMode(c.mode), STATUS_OK);
         start();
         if (HasFatalFailure()) return;
         onNewThread([&] {
-            for (size_t bytes : {size_t{16}, size_t{9000}, kRingFrameBytes - 64, size_t{200} << 10}) {
+            for (size_t bytes :
+                 {size_t{16}, size_t{9000}, kRingFrameBytes - 64, size_t{200} << 10}) {
                 ASSERT_TRUE(echoChecked(root_.get(), bytes, static_cast<uint32_t>(bytes)));
             }
             BinderRef local = makeProbe();
             ParcelRef reply;
-            ASSERT_EQ(call(root_.get(), kNest,
-                           [&](AParcel* in) {
-                               binder_status_t s = AParcel_writeStrongBinder(in, local.get());
-                               return s == STATUS_OK ? AParcel_writeInt32(in, 6) : s;
-                           },
-                           &reply),
+            ASSERT_EQ(call(
+                          root_.get(), kNest,
+                          [&](AParcel* in) {
+                              binder_status_t s = AParcel_writeStrongBinder(in, local.get());
+                              return s == STATUS_OK ? AParcel_writeInt32(in, 6) : s;
+                          },
+                          &reply),
                       STATUS_OK);
         });
         // Off here is enough for none: this side's hello does not offer lanes. A peer process
@@ -440,13 +454,16 @@ TEST_P(LaneModeTest, NoPollAndOffModesCarryEveryKindOfCall) {
         LaneTest::TearDown();
         root_.reset();
         // The session's lanes go with it, before the next case counts its own.
-        EXPECT_TRUE(waitUntil([&] { return laneMappings(getpid()) == here; }, Millis(2000) + kTimingSlack))
-            << laneMappings(getpid()) << " lane mappings left here after the session ended, " << here << " before";
+        EXPECT_TRUE(
+            waitUntil([&] { return laneMappings(getpid()) == here; }, Millis(2000) + kTimingSlack))
+            << laneMappings(getpid()) << " lane mappings left here after the session ended, "
+            << here << " before";
     }
     EXPECT_EQ(ABinderHost_setLaneMode(99), STATUS_BAD_VALUE);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, LaneModeTest, ::testing::ValuesIn(transportKinds()), transportName);
+INSTANTIATE_TEST_SUITE_P(Transports, LaneModeTest, ::testing::ValuesIn(transportKinds()),
+                         transportName);
 
 // ---- A peer that dies while a caller waits on its lane ----------------------------------------
 
@@ -465,7 +482,8 @@ class LanePeerDeathTest : public ::testing::TestWithParam<DeathCase> {
     void SetUp() override {
         ensureThreadPool();
         std::string error;
-        endpoint_ = ProbeEndpoint::create(TransportKind::kPeerProcess, dir_, kTestPoolThreads, &error);
+        endpoint_ =
+            ProbeEndpoint::create(TransportKind::kPeerProcess, dir_, kTestPoolThreads, &error);
         ASSERT_TRUE(endpoint_) << error;
         baseline_ = laneMappings(getpid());  // the harness's own session's
         ASSERT_EQ(endpoint_->connect(&root_), STATUS_OK);
@@ -476,7 +494,8 @@ class LanePeerDeathTest : public ::testing::TestWithParam<DeathCase> {
         if (GetParam().how == DeathCase::kHandlerExits) {
             // It ended by itself, cleanly; finish() would take that for a crash.
             std::optional<int> exit = endpoint_->peer()->wait(Millis(2000) + kTimingSlack);
-            EXPECT_TRUE(exit && *exit == 0) << (exit ? describeExit(*exit) : std::string("still running"));
+            EXPECT_TRUE(exit && *exit == 0)
+                << (exit ? describeExit(*exit) : std::string("still running"));
         } else {
             if (endpoint_->peer()->running()) endpoint_->peer()->kill();
             EXPECT_TRUE(endpoint_->finish());
@@ -506,16 +525,18 @@ TEST_P(LanePeerDeathTest, TheWaitingCallEndsWithDeadObject) {
         // Moves this thread's connection onto its lane first.
         outcome->onLane = echoChecked(root.get(), 64, 1) && laneMappings(getpid()) > baseline;
         int32_t result = -1;
-        outcome->status = c.how == DeathCase::kHandlerExits ? callInt(root.get(), kExitProcess, c.delayMs, &result)
-                                                            : callInt(root.get(), kBlock, 20000, &result);
+        outcome->status = c.how == DeathCase::kHandlerExits
+                              ? callInt(root.get(), kExitProcess, c.delayMs, &result)
+                              : callInt(root.get(), kBlock, 20000, &result);
         outcome->ended = steady_clock::now();
         outcome->done.store(true);
     });
     bool running = true;
     if (c.how != DeathCase::kHandlerExits) {
         int32_t blocked = 0;
-        running = waitUntil([&] { return blockedCount(root_.get(), &blocked) == STATUS_OK && blocked == 1; },
-                            Millis(2000) + kTimingSlack);
+        running = waitUntil(
+            [&] { return blockedCount(root_.get(), &blocked) == STATUS_OK && blocked == 1; },
+            Millis(2000) + kTimingSlack);
         if (running) {
             std::this_thread::sleep_for(milliseconds(c.delayMs));
             if (c.how == DeathCase::kStoppedThenKilled) {
@@ -526,13 +547,15 @@ TEST_P(LanePeerDeathTest, TheWaitingCallEndsWithDeadObject) {
     }
     const steady_clock::time_point killed = steady_clock::now();
     if (c.how == DeathCase::kHandlerExits) {
-        running = endpoint_->peer()->wait(Millis(c.delayMs) + Millis(2000) + kTimingSlack).has_value();
+        running =
+            endpoint_->peer()->wait(Millis(c.delayMs) + Millis(2000) + kTimingSlack).has_value();
     } else {
         endpoint_->peer()->kill();
     }
     if (!waitUntil([&] { return outcome->done.load(); }, kBound + kTimingSlack)) {
         caller.detach();
-        FAIL() << "the call did not end within " << (kBound + kTimingSlack).count() << " ms of the peer's death";
+        FAIL() << "the call did not end within " << (kBound + kTimingSlack).count()
+               << " ms of the peer's death";
     }
     caller.join();
     ASSERT_TRUE(running) << "the call never started in the peer, or the peer did not end";
@@ -547,7 +570,8 @@ TEST_P(LanePeerDeathTest, TheWaitingCallEndsWithDeadObject) {
 // Only where the tests run against a peer process.
 std::vector<DeathCase> deathCases() {
     const std::vector<TransportKind> kinds = transportKinds();
-    if (std::find(kinds.begin(), kinds.end(), TransportKind::kPeerProcess) == kinds.end()) return {};
+    if (std::find(kinds.begin(), kinds.end(), TransportKind::kPeerProcess) == kinds.end())
+        return {};
     return {DeathCase{"HandlerExitsAtOnce", DeathCase::kHandlerExits, 0},
             DeathCase{"HandlerExitsWhileTheCallerSleeps", DeathCase::kHandlerExits, 200},
             DeathCase{"KilledAtOnce", DeathCase::kKilled, 0},
@@ -556,7 +580,9 @@ std::vector<DeathCase> deathCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Deaths, LanePeerDeathTest, ::testing::ValuesIn(deathCases()),
-                         [](const ::testing::TestParamInfo<DeathCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<DeathCase>& info) {
+                             return std::string(info.param.name);
+                         });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(LanePeerDeathTest);
 
 }  // namespace

@@ -76,11 +76,13 @@ function(zvsr_add_lane_mode_run name mode labels)
     set(settings_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_lane_${mode}.cmake")
     file(WRITE "${settings_file}"
          "foreach(t IN LISTS ${name}_lane_${mode}_TESTS)\n"
-         "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\" ENVIRONMENT \"${environment}\")\n"
+         "  set_tests_properties(\"\${t}\" PROPERTIES\n"
+         "      LABELS \"${labels}\" ENVIRONMENT \"${environment}\")\n"
          "endforeach()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${settings_file}")
 endfunction()
-foreach(suite transport_socketpair_test transport_flow_socketpair_test transport_lane_socketpair_test)
+foreach(suite transport_socketpair_test transport_flow_socketpair_test
+              transport_lane_socketpair_test)
     zvsr_add_lane_mode_run(${suite} off "concurrency")
 endforeach()
 foreach(suite transport_process_test transport_flow_process_test transport_lane_process_test)
