@@ -220,6 +220,13 @@ binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const APar
         }
         case kFloodOneway:
             return handleFlood(in, out);
+        case kExitProcess: {
+            int32_t delayMs = 0;
+            status = AParcel_readInt32(in, &delayMs);
+            if (status != STATUS_OK) return status;
+            if (delayMs > 0) std::this_thread::sleep_for(milliseconds(std::min(delayMs, 10000)));
+            _exit(0);
+        }
         case kSetDefaultTimeout: {
             int32_t timeoutMs = 0;
             status = AParcel_readInt32(in, &timeoutMs);

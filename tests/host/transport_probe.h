@@ -127,6 +127,8 @@ enum ProbeCode : transaction_code_t {
                                      //    hold, a oneway kBlock on the target goes first.
     kBlockedCount,                   // -> int32 kBlock calls waiting on this object now
     kSetDefaultTimeout,              // int32 ms: this process's default call timeout
+    kExitProcess,                    // int32 ms: after that long the process ends at once
+                                     //    (_exit(0)), without answering. Peer processes only.
 };
 
 // Defined once per process; both live until the process ends.

@@ -49,6 +49,48 @@ zvsr_add_test(transport_flow_process_test
     LABELS concurrency multiprocess)
 add_dependencies(transport_flow_process_test transport_peer)
 
+# Sessions on shared-memory lanes: sizes around a ring frame's limit, a dump's descriptor, the
+# lane modes, a peer that dies while a caller waits on its lane, fork() with lanes open.
+zvsr_add_test(transport_lane_socketpair_test
+    SOURCES transport_lane_test.cpp transport_kind_socketpair.cpp
+    LIBS transport_test_support
+    LABELS concurrency)
+target_include_directories(transport_lane_socketpair_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+zvsr_add_test(transport_lane_process_test
+    SOURCES transport_lane_test.cpp transport_kind_peer_process.cpp
+    LIBS transport_test_support
+    LABELS concurrency multiprocess)
+target_include_directories(transport_lane_process_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+add_dependencies(transport_lane_process_test transport_peer)
+
+# The transport suites run once more in another lane mode (BINDER_HOST_LANE, which the peer
+# process inherits), their tests named "lane_<mode>.<test>": the default runs have lanes on.
+function(zvsr_add_lane_mode_run name mode labels)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "lane_${mode}."
+                         TEST_LIST ${name}_lane_${mode}_TESTS NO_PRETTY_VALUES
+                         PROPERTIES ${ZVSR_TEST_PROPERTIES})
+    set(environment "BINDER_HOST_LANE=${mode}")
+    if(ZVSR_TEST_LAUNCHER)
+        string(APPEND environment ";ZVSR_TEST_LAUNCHER=${ZVSR_TEST_LAUNCHER}")
+    endif()
+    set(settings_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_lane_${mode}.cmake")
+    file(WRITE "${settings_file}"
+         "foreach(t IN LISTS ${name}_lane_${mode}_TESTS)\n"
+         "  set_tests_properties(\"\${t}\" PROPERTIES\n"
+         "      LABELS \"${labels}\" ENVIRONMENT \"${environment}\")\n"
+         "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${settings_file}")
+endfunction()
+foreach(suite transport_socketpair_test transport_flow_socketpair_test
+              transport_lane_socketpair_test)
+    zvsr_add_lane_mode_run(${suite} off "concurrency")
+endforeach()
+foreach(suite transport_process_test transport_flow_process_test transport_lane_process_test)
+    zvsr_add_lane_mode_run(${suite} off "concurrency;multiprocess")
+endforeach()
+zvsr_add_lane_mode_run(transport_lane_socketpair_test nopoll "concurrency")
+zvsr_add_lane_mode_run(transport_lane_process_test nopoll "concurrency;multiprocess")
+
 # Sessions that only this process will do: a socket pair's root, and the trace in a fresh
 # process of this binary.
 zvsr_add_test(runtime_session_test
@@ -74,6 +116,16 @@ foreach(seed 1 2 3)
         LABELS "concurrency;multiprocess"
         TIMEOUT 120)
 endforeach()
+# One seed of the stress run with lanes off.
+add_test(NAME lane_off.transport_stress_seed_1 COMMAND transport_stress_test)
+set(stress_environment "ZVSR_STRESS_SEED=1;BINDER_HOST_LANE=off")
+if(ZVSR_TEST_LAUNCHER)
+    list(APPEND stress_environment "ZVSR_TEST_LAUNCHER=${ZVSR_TEST_LAUNCHER}")
+endif()
+set_tests_properties(lane_off.transport_stress_seed_1 PROPERTIES
+    ENVIRONMENT "${stress_environment}"
+    LABELS "concurrency;multiprocess"
+    TIMEOUT 120)
 
 # Shared-memory lanes against a raw peer that writes the rings by hand: the runtime's offer, its
 # rings scribbled, bad regions offered to it, misplaced lane frames, too many lanes, a peer that
