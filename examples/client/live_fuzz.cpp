@@ -24,8 +24,10 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Requests kept to show with a finding, the newest last.
-constexpr size_t kRecent = 8;
+// Requests kept to show with a finding, the newest last. Oneway requests are not answered, and
+// the service may run them after two-way requests sent later (those go on other connections),
+// so the one that crashed a service can lie some way back.
+constexpr size_t kRecent = 32;
 // The most findings reported before the run stops.
 constexpr int kMaxFindings = 10;
 // Requests between two looks at the callbacks and at the service's version.

@@ -23,16 +23,19 @@ struct RecordShape {
     std::vector<std::pair<const char*, ValueType>> fields;
 };
 
+// Never destroyed: callbacks read them on the runtime's threads, which may still run while the
+// process exits.
 const RecordShape* shapeOf(ValueType type) {
-    static const RecordShape simlock{"ZvSimlockInfo", {{"value", ValueType::kInt32}, {"text", ValueType::kString}}};
-    static const RecordShape power{"ZvSimPowerInfo", {{"value", ValueType::kInt32}}};
-    static const RecordShape info{
+    static const RecordShape* const simlock =
+            new RecordShape{"ZvSimlockInfo", {{"value", ValueType::kInt32}, {"text", ValueType::kString}}};
+    static const RecordShape* const power = new RecordShape{"ZvSimPowerInfo", {{"value", ValueType::kInt32}}};
+    static const RecordShape* const info = new RecordShape{
             "RadioResponseInfo",
             {{"value1", ValueType::kInt32}, {"value2", ValueType::kInt32}, {"value3", ValueType::kInt32}}};
     switch (type) {
-        case ValueType::kSimlockInfo: return &simlock;
-        case ValueType::kSimPowerInfo: return &power;
-        case ValueType::kResponseInfo: return &info;
+        case ValueType::kSimlockInfo: return simlock;
+        case ValueType::kSimPowerInfo: return power;
+        case ValueType::kResponseInfo: return info;
         default: return nullptr;
     }
 }
