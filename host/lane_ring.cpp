@@ -45,8 +45,9 @@ LaneResult LaneRingWriter::tryWrite(const void* payload, size_t bytes, uint64_t 
     copyToRing(head_, &header, sizeof(header));
     if (bytes > 0) copyToRing(head_ + sizeof(header), payload, bytes);
     head_ += span;
-    // Publishes, then wakes a reader that sleeps (seq_cst against its flag).
-    view_.control->head.store(head_, std::memory_order_seq_cst);
+    // Publishes, then wakes a reader that sleeps (seq_cst against its flag; stored by an
+    // exchange, see LaneWaitWords).
+    view_.control->head.exchange(head_, std::memory_order_seq_cst);
     if (view_.control->readerSleeping.load(std::memory_order_seq_cst) != 0) {
         view_.control->dataSeq.fetch_add(1, std::memory_order_seq_cst);
         futexWakeAllShared(&view_.control->dataSeq);

@@ -170,8 +170,9 @@ LaneResult BasicLaneRingReader<Access>::tryRead(std::vector<uint8_t>* payload,
     tail_ += laneFrameSpan(header.payloadBytes);
     lastSequence_ = header.sequence;
     *sequence = header.sequence;
-    // Frees the room, then wakes a writer that waits for it (seq_cst against its flag).
-    view_.control->tail.store(tail_, std::memory_order_seq_cst);
+    // Frees the room, then wakes a writer that waits for it (seq_cst against its flag; stored by
+    // an exchange, see LaneWaitWords).
+    view_.control->tail.exchange(tail_, std::memory_order_seq_cst);
     if (view_.control->writerSleeping.load(std::memory_order_seq_cst) != 0) {
         view_.control->spaceSeq.fetch_add(1, std::memory_order_seq_cst);
         futexWakeAllShared(&view_.control->spaceSeq);

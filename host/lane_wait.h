@@ -147,7 +147,9 @@ enum class LaneWaitOutcome : uint32_t {
 // What the other side does before it wakes a sleeper: it publishes, then (seq_cst) reads the
 // sleeping flag and, when it is set, bumps `word` and wakes it. The waiter sets the flag
 // (seq_cst) before it looks at `ready` for the last time, so one of the two always sees the
-// other.
+// other. Each side makes its store an exchange: a seq_cst store and load are ordered in the
+// language already, but user-mode emulation of weaker machines (qemu) lets such a load pass
+// such a store (a lost wake-up), while it keeps an atomic read-modify-write a full barrier.
 struct LaneWaitWords {
     std::atomic<uint32_t>* word;      // the futex word the other side bumps
     std::atomic<uint32_t>* sleeping;  // set while this side may sleep on it
@@ -223,7 +225,7 @@ LaneWaitOutcome LaneWaiter::wait(Ready&& ready, const LaneWaitWords& words,
 
     for (;;) {
         const uint32_t seen = words.word->load(std::memory_order_acquire);
-        words.sleeping->store(1, std::memory_order_seq_cst);
+        words.sleeping->exchange(1, std::memory_order_seq_cst);
         LaneWaitOutcome outcome = LaneWaitOutcome::kTimedOut;
         bool done = true;
         if (ready()) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/bounded_child.h"
+#include "support/launcher.h"
 #include "transport_harness.h"
 #include "transport_probe.h"
 
@@ -336,6 +337,8 @@ TEST_P(LaneTest, ForkWhileLanesAreOpen) {
     // child deadlocks on an allocator lock that a parent thread held at the fork).
     if (kThreadSanitizer || kAddressSanitizer)
         GTEST_SKIP() << "the sanitizers' allocators are not fork-safe";
+    // User-mode emulation fails a forked child that starts threads, and ignores MADV_DONTFORK.
+    if (zvsr_support::underLauncher()) GTEST_SKIP() << "the emulator cannot fork a process with threads";
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
     std::atomic<uint32_t> calls{0};

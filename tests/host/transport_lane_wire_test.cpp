@@ -1264,8 +1264,8 @@ TEST_F(LaneWireTest, APeerThatNeverReadsItsRingHasRepliesQueuedInItsBudgetAndIsC
 }
 
 // The other way: a call of the runtime's on a lane the peer offered, whose ring the peer does
-// not free. The calling thread waits for room no longer than the stall timeout, and the session
-// goes; other sessions are served meanwhile.
+// not free. The calling thread waits for room no longer than its call's deadline (the session
+// goes on) or the stall timeout (the session goes); other sessions are served meanwhile.
 TEST_F(LaneWireTest, ACallOnALaneWhoseRingThePeerNeverFreesWaitsNoLongerThanTheStallTimeout) {
     const uint32_t stallMs = kThreadSanitizer ? 3000 : 1000;
     ABinderHost_setSendStallTimeout(stallMs);
@@ -1303,6 +1303,21 @@ TEST_F(LaneWireTest, ACallOnALaneWhoseRingThePeerNeverFreesWaitsNoLongerThanTheS
                               lane->nextSequence()));
         ASSERT_TRUE(first.returned(kAtOnce));
         EXPECT_EQ(first.status(), STATUS_OK);
+    }
+    // A call whose deadline comes before the stall timeout gives up at its deadline, with
+    // nothing sent: its connection and the session go on.
+    {
+        constexpr int64_t kTimeoutMs = 200;
+        const auto sent = std::chrono::steady_clock::now();
+        RuntimeCall timed([remote, payload] {
+            ABinderHost_setThreadCallTimeout(kTimeoutMs);
+            std::vector<uint8_t> out;
+            return echo(remote, payload, &out);
+        });
+        ASSERT_TRUE(timed.returned(Millis(kTimeoutMs) + kAtOnce)) << "the call outlived its deadline";
+        EXPECT_EQ(timed.status(), STATUS_TIMED_OUT);
+        EXPECT_GE(std::chrono::steady_clock::now() - sent, Millis(kTimeoutMs));
+        EXPECT_EQ(events_.faults(), "none") << "the session ended for a call's deadline";
     }
     const auto start = std::chrono::steady_clock::now();
     RuntimeCall second(echoOnce);
