@@ -21,17 +21,9 @@ TEST_P(ConcurrencyTest, NestedCallsCompleteThroughTheThreadPools) {
     for (int32_t depth : {1, 2, 6}) {
         SCOPED_TRACE("depth " + std::to_string(depth));
         BinderRef callback = makeProbe();
-        ParcelRef reply;
-        binder_status_t status = call(
-            root_.get(), kNest,
-            [&](AParcel* in) {
-                binder_status_t s = AParcel_writeStrongBinder(in, callback.get());
-                return s == STATUS_OK ? AParcel_writeInt32(in, depth) : s;
-            },
-            &reply);
-        ASSERT_EQ(status, STATUS_OK) << statusName(status);
         int32_t reached = -1;
-        ASSERT_EQ(AParcel_readInt32(reply.get(), &reached), STATUS_OK);
+        const binder_status_t status = nest(root_.get(), callback.get(), depth, &reached);
+        ASSERT_EQ(status, STATUS_OK) << statusName(status);
         EXPECT_EQ(reached, depth);
         EXPECT_EQ(lastCallingPidOf(callback.get()), endpoint_->servicePid())
             << "the callback did not see the service as its caller";
@@ -49,17 +41,9 @@ TEST_P(ConcurrencyTest, NestedCallsNeedNoSparePoolThread) {
     ASSERT_TRUE(ABinderHost_setThreadPoolMaxThreadCount(1));
     EXPECT_FALSE(ABinderHost_setThreadPoolMaxThreadCount(0)) << "a pool of no threads";
     BinderRef callback = makeProbe();
-    ParcelRef reply;
-    binder_status_t status = call(
-        root_.get(), kNest,
-        [&](AParcel* in) {
-            binder_status_t s = AParcel_writeStrongBinder(in, callback.get());
-            return s == STATUS_OK ? AParcel_writeInt32(in, 4) : s;
-        },
-        &reply);
-    ASSERT_EQ(status, STATUS_OK) << statusName(status);
     int32_t reached = -1;
-    ASSERT_EQ(AParcel_readInt32(reply.get(), &reached), STATUS_OK);
+    const binder_status_t status = nest(root_.get(), callback.get(), 4, &reached);
+    ASSERT_EQ(status, STATUS_OK) << statusName(status);
     EXPECT_EQ(reached, 4);
 }
 

@@ -239,17 +239,9 @@ TEST_P(LaneTest, DeeplyNestedCallsRunOnTheLane) {
     BinderRef local = makeProbe();
     onNewThread([&] {
         for (int32_t depth : {1, 9, 40}) {
-            ParcelRef reply;
-            binder_status_t status = call(
-                root_.get(), kNest,
-                [&](AParcel* in) {
-                    binder_status_t s = AParcel_writeStrongBinder(in, local.get());
-                    return s == STATUS_OK ? AParcel_writeInt32(in, depth) : s;
-                },
-                &reply);
-            ASSERT_EQ(status, STATUS_OK) << statusName(status);
             int32_t reached = -1;
-            ASSERT_EQ(AParcel_readInt32(reply.get(), &reached), STATUS_OK);
+            const binder_status_t status = nest(root_.get(), local.get(), depth, &reached);
+            ASSERT_EQ(status, STATUS_OK) << statusName(status);
             EXPECT_EQ(reached, depth);
             ASSERT_TRUE(echoChecked(root_.get(), 5000, static_cast<uint32_t>(depth)));
         }
@@ -435,15 +427,8 @@ TEST_P(LaneModeTest, NoPollAndOffModesCarryEveryKindOfCall) {
                 ASSERT_TRUE(echoChecked(root_.get(), bytes, static_cast<uint32_t>(bytes)));
             }
             BinderRef local = makeProbe();
-            ParcelRef reply;
-            ASSERT_EQ(call(
-                          root_.get(), kNest,
-                          [&](AParcel* in) {
-                              binder_status_t s = AParcel_writeStrongBinder(in, local.get());
-                              return s == STATUS_OK ? AParcel_writeInt32(in, 6) : s;
-                          },
-                          &reply),
-                      STATUS_OK);
+            int32_t reached = -1;
+            ASSERT_EQ(nest(root_.get(), local.get(), 6, &reached), STATUS_OK);
         });
         // Off here is enough for none: this side's hello does not offer lanes. A peer process
         // offers them as the environment says; a socketpair's other end is this process.

@@ -414,6 +414,18 @@ binder_status_t echo(AIBinder* probe, const std::vector<uint8_t>& in, std::vecto
     return status == STATUS_OK ? readBytes(reply.get(), out) : status;
 }
 
+binder_status_t nest(AIBinder* probe, AIBinder* other, int32_t depth, int32_t* reached) {
+    ParcelRef reply;
+    binder_status_t status = call(
+        probe, kNest,
+        [&](AParcel* request) {
+            binder_status_t s = AParcel_writeStrongBinder(request, other);
+            return s == STATUS_OK ? AParcel_writeInt32(request, depth) : s;
+        },
+        &reply);
+    return status == STATUS_OK ? AParcel_readInt32(reply.get(), reached) : status;
+}
+
 binder_status_t echoBinder(AIBinder* probe, AIBinder* in, BinderRef* out) {
     ParcelRef reply;
     binder_status_t status = call(

@@ -171,6 +171,8 @@ binder_status_t readBytes(const AParcel* parcel, std::vector<uint8_t>* bytes);
 // failing read's.
 binder_status_t echo(AIBinder* probe, const std::vector<uint8_t>& in, std::vector<uint8_t>* out);
 binder_status_t echoBinder(AIBinder* probe, AIBinder* in, BinderRef* out);
+// kNest: `probe` and `other` call each other back down to `depth`; *reached the depth reached.
+binder_status_t nest(AIBinder* probe, AIBinder* other, int32_t depth, int32_t* reached);
 binder_status_t callInt(AIBinder* probe, transaction_code_t code, int32_t arg, int32_t* result);
 binder_status_t callNoArgs(AIBinder* probe, transaction_code_t code, binder_flags_t flags = kTwoWay);
 
