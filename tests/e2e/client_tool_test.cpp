@@ -299,9 +299,10 @@ TEST_F(ToolFixture, ClosedOutputPipeEndsTheClientPromptly) {
         int fd = -1;
         const pid_t pid = spawnToPipe(argv, &fd);
         ASSERT_GT(pid, 0);
-        // The bench prints only at its end: its reader goes away without a line.
+        // The bench prints only at its end: its reader goes away without a line. (A bound for a
+        // hang: under ThreadSanitizer the first answer of the callback run comes after 8 s alone.)
         if (args[0] != "bench") {
-            EXPECT_NE(firstLine(fd, milliseconds(30000)), "") << joined(args);
+            EXPECT_NE(firstLine(fd, milliseconds(60000)), "") << joined(args);
         }
         close(fd);
         const auto closedAt = std::chrono::steady_clock::now();
