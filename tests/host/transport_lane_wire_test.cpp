@@ -695,7 +695,7 @@ struct Scribble {
     const char* name;
     // Breaks the peer's ring (or the runtime's) after one good call through the lane.
     std::function<void(PeerLane& lane, SocketPeer& conn, uint32_t root)> act;
-    // The reason the session ends for; null: only the connection ends, the session goes on.
+    // The reason the session ends for.
     const char* reason;
 };
 
@@ -797,16 +797,7 @@ TEST_F(LaneWireTest, TheRuntimesLaneWorksByHandAndEveryScribbleEndsItsSessionAtO
             c.act(*lane.lane, *lane.conn, raw.runtimeRoot);
             const Millis bound = c.reason == kFrameTimedOut ? Millis(kShortMs) + kAtOnce : kAtOnce;
             EXPECT_TRUE(lane.conn->closedWithin(bound)) << "the connection stayed open";
-            if (c.reason != nullptr) {
-                expectSessionEnded(raw, c.reason);
-            } else {
-                // The primary still serves a call.
-                ASSERT_TRUE(raw.primary->send(echoRequest(41, raw.runtimeRoot, {7})));
-                WireFrame reply;
-                EXPECT_EQ(raw.primary->awaitReply(41, kAtOnce, &reply), SocketPeer::Event::kFrame)
-                    << "the session ended with the connection; sessions ended for " << events_.ended();
-                expectOthersServed();
-            }
+            expectSessionEnded(raw, c.reason);
         }
         if (HasFatalFailure()) return;
     }
