@@ -251,24 +251,26 @@ TEST(ServiceProgram, AClientKilledWhileAnsweredIsLoggedOnceWithWhatItLost) {
     slow.signal(SIGKILL);
     ASSERT_EQ(slow.wait(milliseconds(5000)), -SIGKILL);
     const std::string who = "client uid=" + std::to_string(getuid()) + " pid=" + std::to_string(slow.pid());
-    ASSERT_TRUE(eventually([&] { return service.err().find(who + " died") != std::string::npos; }, kStopTimeout))
-            << service.err();
-    ASSERT_TRUE(service.stop()) << service.err();
     // Found by the death notice or by the callback that failed, whichever came first; either
-    // way the answers it lost are told of, with the death or as they come up.
-    const std::string err = service.err();
-    const std::vector<std::string> died = matching(err, who + " died");
-    ASSERT_EQ(died.size(), 1u) << err;
+    // way the answers it lost are told of, with the death or as they come up. The answer in
+    // flight may fail a little after the death notice is logged, so the test waits for both.
     const std::regex toldWithTheDeath("warning: " + who +
                                       " died(; \\d+ answers waiting for it are| while answered; its "
                                       "getDcxoInfoResponse serial \\d+( and the \\d+ answers after it are| is)) "
                                       "not delivered$");
-    const bool toldLater = !matching(err, "info: " + who + " has died; its getDcxoInfoResponse( serial \\d+)? is not "
-                                                           "delivered$")
-                                    .empty();
-    EXPECT_TRUE(std::regex_search(died[0], toldWithTheDeath) ||
-                (std::regex_search(died[0], std::regex("info: " + who + " died$")) && toldLater))
-            << err;
+    const std::string toldLater =
+            "info: " + who + " has died; its getDcxoInfoResponse( serial \\d+)? is not delivered$";
+    const auto toldOfWhatItLost = [&](const std::string& err) {
+        const std::vector<std::string> died = matching(err, who + " died");
+        return !died.empty() && (std::regex_search(died[0], toldWithTheDeath) ||
+                                 (std::regex_search(died[0], std::regex("info: " + who + " died$")) &&
+                                  !matching(err, toldLater).empty()));
+    };
+    EXPECT_TRUE(eventually([&] { return toldOfWhatItLost(service.err()); }, kStopTimeout)) << service.err();
+    ASSERT_TRUE(service.stop()) << service.err();
+    const std::string err = service.err();
+    EXPECT_EQ(matching(err, who + " died").size(), 1u) << err;
+    EXPECT_TRUE(toldOfWhatItLost(err)) << err;
 }
 
 const char* const kFirstSettings = R"(
