@@ -188,6 +188,7 @@ binder_status_t Connection::sendOrQueue(FrameHeader header, const uint8_t* data,
                                                monotonicMicros() + uint64_t{kReplyStallGraceMs} * 1000);
         switch (result) {
             case LaneResult::kOk:
+                ringDoorbellIfDue();
                 if (fits) return STATUS_OK;
                 return sendOrQueueOnSocket(frame, failure, startedQueue);  // announced
             case LaneResult::kTimedOut:
@@ -339,17 +340,27 @@ binder_status_t Connection::offerLane(std::unique_ptr<LaneLink> lane, SendFailur
     header.code = kLaneOffer;
     OutgoingFrame frame(header, nullptr, 0, nullptr, 0, lane->region().fd());
     std::lock_guard<std::mutex> lock(sendMutex_);
-    if (laneSends_.load(std::memory_order_relaxed) != kSocketSends) return STATUS_INVALID_OPERATION;
+    if (laneSends_.load(std::memory_order_relaxed) != kSocketSends || lane_) return STATUS_INVALID_OPERATION;
+    // In place before the offer goes: the peer's answer may be read by another thread at once
+    // (readLane), and this side's sends stay on the socket until the offer is out.
+    lane_ = std::move(lane);
+    laneForDeath_.store(lane_.get(), std::memory_order_seq_cst);
+    // A shutdown that came first did not see the lane.
+    if (shutDown_.load(std::memory_order_seq_cst)) lane_->markDead();
     if ((outboxStart_ < outbox_.size() && !drainOutbox(failure)) || sendOnSocket(frame, failure) != STATUS_OK) {
         return STATUS_DEAD_OBJECT;
     }
-    lane_ = std::move(lane);
     lane_->region().closeDescriptor();  // the peer has it: a lane holds no descriptor
-    laneForDeath_.store(lane_.get(), std::memory_order_seq_cst);
     laneSends_.store(kLaneSends, std::memory_order_release);
-    // A shutdown that came first did not see the lane.
-    if (shutDown_.load(std::memory_order_seq_cst)) lane_->markDead();
     return STATUS_OK;
+}
+
+bool Connection::readLane() {
+    // The offer's lane is in place before the offer went out; an answer to an offer not sent
+    // yet cannot be.
+    if (laneForDeath_.load(std::memory_order_acquire) == nullptr) return false;
+    laneReads_ = true;
+    return true;
 }
 
 void Connection::acceptLane(std::unique_ptr<LaneLink> lane) {
@@ -403,6 +414,7 @@ binder_status_t Connection::sendOnLane(OutgoingFrame& frame, int fd, SendFailure
                                                                   : laneFailure(result, true));
         return STATUS_DEAD_OBJECT;
     }
+    ringDoorbellIfDue();
     return inRing ? STATUS_OK : sendOnSocket(frame, failure);
 }
 
@@ -417,6 +429,7 @@ bool Connection::drainLaneQueue(bool wait, SendFailure* failure) {
             tell(failure, laneFailure(result, false));
             return false;
         }
+        ringDoorbellIfDue();
         const uint64_t charge = next.frame.size() + kBudgetItemOverheadBytes;
         if (next.onSocket) {
             // Announced: the frame itself joins the socket's outbox, its charge with it.
@@ -439,8 +452,83 @@ bool Connection::drainLaneQueue(bool wait, SendFailure* failure) {
     return true;
 }
 
+void Connection::ringDoorbellIfDue() {
+    if (!lane_->takeDoorbellDue()) return;
+    // Bytes of the outbox wake the peer when they go out; so do those that fill its socket.
+    if (outboxStart_ < outbox_.size()) return;
+    FrameHeader header{};
+    header.type = static_cast<uint32_t>(MessageType::kOpenLane);
+    header.code = kLaneDoorbell;
+    OutgoingFrame frame(header, nullptr, 0, nullptr, 0, -1);
+    ssize_t sent = -1;
+    do {
+        sent = sendmsg(fd_.get(), &frame.message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    // Nothing sent: the socket is full (the peer has bytes to read) or broken (a later send or
+    // receive finds out). A frame this small is never split, but a split one must end whole.
+    if (sent > 0 && static_cast<size_t>(sent) < frame.remaining) {
+        frame.advance(static_cast<size_t>(sent));
+        sendOnSocket(frame, nullptr);
+    }
+}
+
+bool Connection::doorbellReads() const { return laneReads_ && lane_ != nullptr && lane_->doorbells(); }
+
+bool Connection::readyOrAskForDoorbell() {
+    if (frameReady()) return true;
+    if (!doorbellReads() || socketFrameDue_) return false;
+    return lane_->frameWaiting() || !lane_->askForDoorbell();
+}
+
+ReceiveOutcome Connection::receiveFromDoorbellLane(DecodedFrame* frame, FrameError* error, uint64_t deadline,
+                                                   bool wait) {
+    lane_->awake();
+    const uint64_t until = deadline == 0 ? kNoDeadline : deadline;
+    for (;;) {
+        const LaneResult result = lane_->read(false, 0);
+        if (result == LaneResult::kOk) return takeLaneFrame(frame, error, deadline, wait);
+        if (result != LaneResult::kEmpty) return ReceiveOutcome::kLaneCorrupt;
+        if (lane_->pollForFrame(until) == LaneWaitOutcome::kReady) continue;
+        // The socket now: doorbells to take away, the peer's end, or a frame that a ring frame
+        // announces (which the ring then holds).
+        DecodedFrame onSocket{};
+        const ReceiveOutcome socket = receiveFromSocket(&onSocket, error, 0, false);
+        if (socket == ReceiveOutcome::kFrame || socket == ReceiveOutcome::kEndOfStream) {
+            if (lane_->frameWaiting()) continue;
+            return socket == ReceiveOutcome::kFrame ? ReceiveOutcome::kLaneCorrupt : socket;
+        }
+        if (socket != ReceiveOutcome::kWouldBlock) return socket;
+        if (buffered()) {
+            // Part of a socket frame (a doorbell or one announced next): on the clock already.
+            if (lane_->frameWaiting()) continue;
+            if (!wait) return ReceiveOutcome::kWouldBlock;
+        } else if (!lane_->askForDoorbell()) {
+            lane_->awake();
+            continue;
+        }
+        if (lane_->dead()) return ReceiveOutcome::kEndOfStream;
+        if (!wait) return ReceiveOutcome::kWouldBlock;
+        // Asleep on the socket until a doorbell, the peer's end, or the deadline.
+        const uint64_t partial = partialDeadline();
+        const uint64_t wakeAt = partial != 0 && partial < until ? partial : until;
+        timespec timeout{};
+        timespec* limit = nullptr;
+        if (wakeAt != kNoDeadline) {
+            const uint64_t now = monotonicMicros();
+            if (now >= wakeAt) return wakeAt == partial ? ReceiveOutcome::kFrameTimedOut : ReceiveOutcome::kTimedOut;
+            timeout.tv_sec = static_cast<time_t>((wakeAt - now) / 1000000);
+            timeout.tv_nsec = static_cast<long>((wakeAt - now) % 1000000) * 1000;
+            limit = &timeout;
+        }
+        pollfd pfd{fd_.get(), POLLIN, 0};
+        if (ppoll(&pfd, 1, limit, nullptr) < 0 && errno != EINTR) return ReceiveOutcome::kFailed;
+        lane_->awake();
+    }
+}
+
 ReceiveOutcome Connection::receiveFromLane(DecodedFrame* frame, FrameError* error, uint64_t deadline,
                                            bool wait) {
+    if (lane_->doorbells()) return receiveFromDoorbellLane(frame, error, deadline, wait);
     switch (lane_->read(wait, deadline == 0 ? kNoDeadline : deadline)) {
         case LaneResult::kOk:
             break;
@@ -449,6 +537,10 @@ ReceiveOutcome Connection::receiveFromLane(DecodedFrame* frame, FrameError* erro
         case LaneResult::kDead: return ReceiveOutcome::kEndOfStream;
         default: return ReceiveOutcome::kLaneCorrupt;
     }
+    return takeLaneFrame(frame, error, deadline, wait);
+}
+
+ReceiveOutcome Connection::takeLaneFrame(DecodedFrame* frame, FrameError* error, uint64_t deadline, bool wait) {
     const std::vector<uint8_t>& bytes = lane_->frame();
     if (bytes.empty()) {
         // Announced: the next frame is on the socket, and on the clock from now.
@@ -492,6 +584,11 @@ ReceiveOutcome Connection::receive(DecodedFrame* frame, FrameError* error, uint6
                                    bool wait) {
     if (!fd_.valid()) return ReceiveOutcome::kFailed;  // closed after its connection ended
     if (laneReads_ && !socketFrameDue_) return receiveFromLane(frame, error, deadline, wait);
+    return receiveFromSocket(frame, error, deadline, wait);
+}
+
+ReceiveOutcome Connection::receiveFromSocket(DecodedFrame* frame, FrameError* error, uint64_t deadline,
+                                             bool wait) {
     std::vector<uint8_t>& buffer = readBuffer_;
     if (buffer.empty()) {
         try {
@@ -502,9 +599,16 @@ ReceiveOutcome Connection::receive(DecodedFrame* frame, FrameError* error, uint6
         }
     }
     const size_t limit = maxFrameBytes();
+    const bool doorbells = doorbellReads();
     while (true) {
         size_t available = readEnd_ - readStart_;
         *error = decodeFrame(buffer.data() + readStart_, available, limit, frame);
+        if (*error == FrameError::kOk && doorbells && frame->type() == MessageType::kOpenLane &&
+            frame->header.code == kLaneDoorbell) {
+            readStart_ += frame->header.frameBytes;  // it has woken us: nothing else to do
+            partialSince_ = 0;
+            continue;
+        }
         if (*error == FrameError::kOk) return ReceiveOutcome::kFrame;
         if (*error != FrameError::kNeedMore) return ReceiveOutcome::kMalformed;
         size_t needed = kFrameHeaderBytes;

@@ -132,6 +132,14 @@ public:
     // Reader role: a whole (or malformed) frame is buffered, so that a reader has work without
     // receiving anything.
     bool frameReady() const;
+    // Reader role: the connection is the first of a session on a lane, read through the
+    // pool's epoll set, whose peer rings a doorbell on the socket to wake it: it is read until
+    // receive() says kWouldBlock, which it says only once the ring is empty and the peer has
+    // been asked for a doorbell.
+    bool doorbellReads() const;
+    // Reader role, for a reader that lets go: a frame is waiting (frameReady, or one in the
+    // ring), or (false) nothing is and the socket will say when one comes.
+    bool readyOrAskForDoorbell();
     // Reader role: gives back a read buffer grown for large frames once nothing is buffered.
     void shrinkIdle();
     // Reader role: the frame from receive() is handled; its bytes may be reused.
@@ -150,7 +158,8 @@ public:
     // that the next send sends first.
     void acceptLane(std::unique_ptr<LaneLink> lane);
     // Reader role: the peer accepted this side's offer: its later frames are read from the lane.
-    void readLane() { laneReads_ = true; }
+    // False when no offer has gone out (the peer answered one it cannot have had).
+    bool readLane();
     // Ends every wait on the lane, here and in the peer (any thread).
     void markLaneDead();
 
@@ -191,6 +200,15 @@ private:
     bool drainLaneQueue(bool wait, SendFailure* failure);
     // Reader role: a frame from the lane, or the announcement of one on the socket.
     ReceiveOutcome receiveFromLane(DecodedFrame* frame, FrameError* error, uint64_t deadline, bool wait);
+    // The same on a lane with doorbells: polls, then sleeps on the socket (when `wait`).
+    ReceiveOutcome receiveFromDoorbellLane(DecodedFrame* frame, FrameError* error, uint64_t deadline, bool wait);
+    // The frame the lane just read, or the one it announces on the socket.
+    ReceiveOutcome takeLaneFrame(DecodedFrame* frame, FrameError* error, uint64_t deadline, bool wait);
+    // Reader role: the next whole frame from the socket (on a lane with doorbells, the
+    // doorbells are taken away).
+    ReceiveOutcome receiveFromSocket(DecodedFrame* frame, FrameError* error, uint64_t deadline, bool wait);
+    // After a frame went in the ring (sendMutex_ held): a doorbell when the peer's reader asked.
+    void ringDoorbellIfDue();
 
     std::mutex sendMutex_;
     // Guarded by sendMutex_: frames' bytes not sent yet, from outboxStart_, and what they are

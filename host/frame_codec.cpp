@@ -61,7 +61,7 @@ FrameError checkFieldsForType(const FrameHeader& h) {
             return FrameError::kOk;
         case MessageType::kOpenLane:
             if (h.transactionId != 0 || h.parentId != 0 || h.handle != 0 ||
-                (h.code != kLaneOffer && h.code != kLaneAccepted) || h.flags != 0 ||
+                (h.code != kLaneOffer && h.code != kLaneAccepted && h.code != kLaneDoorbell) || h.flags != 0 ||
                 h.dataBytes != 0 || h.objectCount != 0) {
                 return FrameError::kBadFieldForType;
             }

@@ -66,13 +66,16 @@ enum class MessageType : uint32_t {
     // both offered kCapabilityLane). code kLaneOffer: the one file descriptor that travels with
     // this frame is the lane's sealed memfd, and the frames the sender sends after it are on
     // the lane. code kLaneAccepted: the answer to an offer; the sender's later frames are on
-    // the lane. Every other field 0, no data.
+    // the lane. code kLaneDoorbell (only on a first connection on a lane): wakes a receiver that
+    // sleeps on the socket; it carries nothing and may come anywhere on the socket once the
+    // sender's frames are on the lane. Every other field 0, no data.
     kOpenLane = 10,
 };
 
 // kOpenLane's code.
 constexpr uint32_t kLaneOffer = 0;
 constexpr uint32_t kLaneAccepted = 1;
+constexpr uint32_t kLaneDoorbell = 2;
 
 // The data of a hello.
 struct HelloBody {
@@ -86,6 +89,9 @@ static_assert(sizeof(HelloBody) == 16, "a hello's data is 16 bytes");
 // Capabilities a hello may offer; unknown bits are ignored.
 // The sender can move connections other than the first onto shared-memory lanes (kOpenLane).
 constexpr uint32_t kCapabilityLane = 1u << 0;
+// The sender can move the first connection onto a lane too, whose sleeping receiver a
+// kLaneDoorbell on the socket wakes (used only with kCapabilityLane).
+constexpr uint32_t kCapabilityPrimaryLane = 1u << 1;
 
 // Why a peer was refused (kRefused's code).
 enum class RefusalReason : uint32_t {

@@ -2,11 +2,14 @@
 
 namespace binder_host {
 
-LaneLink::LaneLink(std::unique_ptr<LaneRegion> region, BudgetHold hold)
+LaneLink::LaneLink(std::unique_ptr<LaneRegion> region, BudgetHold hold, bool doorbells)
     : region_(std::move(region)),
       hold_(std::move(hold)),
       writer_(region_->outgoing(), region_->deadFlag()),
-      reader_(region_->incoming(), region_->deadFlag()) {}
+      reader_(region_->incoming(), region_->deadFlag()),
+      doorbells_(doorbells) {
+    writer_.setDoorbells(doorbells);
+}
 
 LaneResult LaneLink::write(const void* frame, size_t bytes, uint64_t deadlineMicros) {
     LaneResult result = writer_.write(frame, bytes, nextSequence_, deadlineMicros);

@@ -29,7 +29,10 @@ namespace binder_host {
 
 class LaneLink {
 public:
-    LaneLink(std::unique_ptr<LaneRegion> region, BudgetHold hold);
+    // With `doorbells`, each side's reader sleeps on the connection's socket (a first
+    // connection, read through the pool's epoll set): a write that finds the peer's reader
+    // asleep leaves a doorbell due (takeDoorbellDue) instead of waking a futex.
+    LaneLink(std::unique_ptr<LaneRegion> region, BudgetHold hold, bool doorbells = false);
     LaneLink(const LaneLink&) = delete;
     LaneLink& operator=(const LaneLink&) = delete;
 
@@ -44,6 +47,9 @@ public:
     LaneResult write(const void* frame, size_t bytes, uint64_t deadlineMicros);
     // The same without waiting: kEmpty when there is no room now.
     LaneResult tryWrite(const void* frame, size_t bytes);
+    // With doorbells: whether a write since the last call found the peer's reader asleep.
+    bool takeDoorbellDue() { return writer_.takeDoorbellDue(); }
+    bool doorbells() const { return doorbells_; }
 
     // ---- Reading half ----
     // The next ring frame into frame(), waiting for it until the deadline when `wait`: kOk
@@ -51,6 +57,17 @@ public:
     // kDead or kCorrupt.
     LaneResult read(bool wait, uint64_t deadlineMicros);
     const std::vector<uint8_t>& frame() const { return frame_; }
+    // With doorbells (see BasicLaneRingReader): a frame waits; polling for one within the
+    // process's polling budget (kReady, kDead, or kTimedOut without one); asking for a
+    // doorbell (false when a frame came meanwhile); awake again.
+    bool frameWaiting() { return reader_.frameWaiting(); }
+    LaneWaitOutcome pollForFrame(uint64_t deadlineMicros) {
+        return reader_.waiter().poll([this] { return reader_.frameWaiting(); }, region_->deadFlag(),
+                                     deadlineMicros);
+    }
+    bool askForDoorbell() { return reader_.askForDoorbell(); }
+    void awake() { reader_.awake(); }
+    bool dead() const { return region_->deadFlag()->load(std::memory_order_acquire); }
 
     void markDead() { region_->markDead(); }
 
@@ -59,6 +76,7 @@ private:
     BudgetHold hold_;
     LaneRingWriter writer_;
     LaneRingReader reader_;
+    const bool doorbells_;
     uint64_t nextSequence_ = 1;   // sending half
     std::vector<uint8_t> frame_;  // reading half: the last frame read
 };

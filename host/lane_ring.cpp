@@ -48,7 +48,12 @@ LaneResult LaneRingWriter::tryWrite(const void* payload, size_t bytes, uint64_t 
     // Publishes, then wakes a reader that sleeps (seq_cst against its flag; stored by an
     // exchange, see LaneWaitWords).
     view_.control->head.exchange(head_, std::memory_order_seq_cst);
-    if (view_.control->readerSleeping.load(std::memory_order_seq_cst) != 0) {
+    if (doorbells_) {
+        std::atomic<uint32_t>& sleeping = view_.control->readerSleeping;
+        if (sleeping.load(std::memory_order_seq_cst) != 0 && sleeping.exchange(0, std::memory_order_seq_cst) != 0) {
+            doorbellDue_ = true;
+        }
+    } else if (view_.control->readerSleeping.load(std::memory_order_seq_cst) != 0) {
         view_.control->dataSeq.fetch_add(1, std::memory_order_seq_cst);
         futexWakeAllShared(&view_.control->dataSeq);
     }

@@ -119,6 +119,22 @@ public:
     LaneWaiter& waiter() { return waiter_; }
     Access& access() { return access_; }
 
+    // For a reader that sleeps on a socket instead of the futex (its writer rings a doorbell):
+    // whether a frame is waiting; asking the writer for a doorbell, false when a frame came
+    // meanwhile; and taking the request back once awake. The flag is a hint the peer can
+    // scribble: a doorbell too many costs a look, and the reader always looks again after
+    // asking for one.
+    bool frameWaiting() { return access_.loadHead(view_.control) != tail_; }
+    bool askForDoorbell() {
+        view_.control->readerSleeping.exchange(1, std::memory_order_seq_cst);
+        return access_.loadHead(view_.control) == tail_;
+    }
+    void awake() {
+        if (view_.control->readerSleeping.load(std::memory_order_relaxed) != 0) {
+            view_.control->readerSleeping.store(0, std::memory_order_relaxed);
+        }
+    }
+
 private:
     LaneResult fail() {
         corrupt_ = true;
@@ -214,6 +230,15 @@ public:
     bool corrupt() const { return corrupt_; }
     LaneWaiter& waiter() { return waiter_; }
 
+    // A reader that sleeps on a socket is not woken on the futex: a write that finds it asleep
+    // (taking its request) leaves a doorbell due instead, for the caller to ring.
+    void setDoorbells(bool on) { doorbells_ = on; }
+    bool takeDoorbellDue() {
+        const bool due = doorbellDue_;
+        doorbellDue_ = false;
+        return due;
+    }
+
 private:
     // Room left, or false when the peer's tail is out of range.
     bool freeBytes(uint64_t* free);
@@ -224,6 +249,8 @@ private:
     LaneWaiter waiter_;
     uint64_t head_ = 0;  // ours; the shared copy is only ever stored
     bool corrupt_ = false;
+    bool doorbells_ = false;
+    bool doorbellDue_ = false;
 };
 
 }  // namespace binder_host

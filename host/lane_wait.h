@@ -170,6 +170,11 @@ public:
     // called again after every wake-up, so a spurious one costs a look.
     template <class Ready>
     LaneWaitOutcome wait(Ready&& ready, const LaneWaitWords& words, uint64_t deadlineMicros);
+    // Only the polling part of wait(), for a side that sleeps elsewhere (on a socket): kReady,
+    // kDead, or kTimedOut when the poll ended (or was not allowed) without `ready`. A poll that
+    // ends without data counts against polling as a wait that polling did not pay for.
+    template <class Ready>
+    LaneWaitOutcome poll(Ready&& ready, const std::atomic<bool>* dead, uint64_t deadlineMicros);
 
     bool lastWaitPolled() const { return lastPolled_; }
     bool lastWaitPaid() const { return lastPaid_; }
@@ -177,6 +182,9 @@ public:
 
 private:
     uint32_t spinBudget();
+    // Polls for `ready` until `spinEnd`: kReady, kDead or kTimedOut (the caller holds a slot).
+    template <class Ready>
+    LaneWaitOutcome spin(Ready& ready, const std::atomic<bool>* dead, uint64_t spinEnd);
 
     PollBudget* const budget_;
     SpinTuner tuner_;
@@ -198,29 +206,12 @@ LaneWaitOutcome LaneWaiter::wait(Ready&& ready, const LaneWaitWords& words,
         return outcome;
     };
 
-    if (uint32_t spin = spinBudget(); spin > 0 && budget_->tryAcquire()) {
+    if (uint32_t spinMicros = spinBudget(); spinMicros > 0 && budget_->tryAcquire()) {
         lastPolled_ = true;
-        const uint64_t spinEnd = start + spin < deadlineMicros ? start + spin : deadlineMicros;
-        LaneWaitOutcome outcome = LaneWaitOutcome::kTimedOut;
-        bool done = false;
-        for (uint32_t i = 1; !done; ++i) {
-            if (ready()) {
-                outcome = LaneWaitOutcome::kReady;
-                lastPaid_ = done = true;
-            } else if (words.dead->load(std::memory_order_acquire)) {
-                outcome = LaneWaitOutcome::kDead;
-                done = true;
-            } else if (i % 32 == 0) {
-                if (monotonicMicros() >= spinEnd) break;
-                // A futex wake tends to put the woken peer on the waker's core: yielding
-                // often lets a peer that shares this core answer instead of waiting for us.
-                sched_yield();
-            } else {
-                cpuRelax();
-            }
-        }
+        const uint64_t spinEnd = start + spinMicros < deadlineMicros ? start + spinMicros : deadlineMicros;
+        const LaneWaitOutcome outcome = spin(ready, words.dead, spinEnd);
         budget_->release();
-        if (done) return finish(outcome);
+        if (outcome != LaneWaitOutcome::kTimedOut) return finish(outcome);
     }
 
     for (;;) {
@@ -243,6 +234,44 @@ LaneWaitOutcome LaneWaiter::wait(Ready&& ready, const LaneWaitWords& words,
         }
         futexWaitShared(words.word, seen, deadlineMicros);
     }
+}
+
+template <class Ready>
+LaneWaitOutcome LaneWaiter::spin(Ready& ready, const std::atomic<bool>* dead, uint64_t spinEnd) {
+    for (uint32_t i = 1;; ++i) {
+        if (ready()) {
+            lastPaid_ = true;
+            return LaneWaitOutcome::kReady;
+        }
+        if (dead->load(std::memory_order_acquire)) return LaneWaitOutcome::kDead;
+        if (i % 32 == 0) {
+            if (monotonicMicros() >= spinEnd) return LaneWaitOutcome::kTimedOut;
+            // A futex wake tends to put the woken peer on the waker's core: yielding often
+            // lets a peer that shares this core answer instead of waiting for us.
+            sched_yield();
+        } else {
+            cpuRelax();
+        }
+    }
+}
+
+template <class Ready>
+LaneWaitOutcome LaneWaiter::poll(Ready&& ready, const std::atomic<bool>* dead, uint64_t deadlineMicros) {
+    lastPolled_ = lastPaid_ = false;
+    if (ready()) return LaneWaitOutcome::kReady;
+    const uint32_t spinMicros = spinBudget();
+    if (spinMicros == 0 || !budget_->tryAcquire()) return LaneWaitOutcome::kTimedOut;
+    lastPolled_ = true;
+    const uint64_t start = monotonicMicros();
+    const uint64_t spinEnd = start + spinMicros < deadlineMicros ? start + spinMicros : deadlineMicros;
+    const LaneWaitOutcome outcome = spin(ready, dead, spinEnd);
+    budget_->release();
+    if (fixedSpin_ == 0) {
+        const uint64_t waited = monotonicMicros() - start;
+        tuner_.record(outcome == LaneWaitOutcome::kReady ? waited : spinMicros, true,
+                      outcome == LaneWaitOutcome::kReady);
+    }
+    return outcome;
 }
 
 }  // namespace binder_host

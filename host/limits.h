@@ -119,11 +119,12 @@ constexpr uint32_t kLaneSpinWindow = 32;
 constexpr uint32_t kLaneSpinMinHitRatio = 4;
 constexpr uint32_t kLaneSpinBackoffWaits = 256;
 // Lanes a session offers on the connections its peer opens, and takes on the ones it opens
-// itself: the first few at a time; later connections stay on their sockets.
+// itself: the first few at a time; later connections stay on their sockets. The primary's
+// lane comes on top.
 constexpr uint32_t kMaxLanesPerSession = 4;
 // A lane's region of this process's making: 384 bytes and two rings. Each lane counts in its
 // session's budget on top of what requests may use (SessionBudget::hold); the lanes of the
-// peer's making a session takes hold at most as much as kMaxLanesPerSession of ours.
+// peer's making a session takes hold at most as much as kMaxLanesPerSession + 1 of ours.
 constexpr uint64_t kLaneRegionChargeBytes = 384 + 2 * kLaneRingBytes;
 
 }  // namespace binder_host

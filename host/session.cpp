@@ -77,10 +77,11 @@ std::atomic<uint64_t> Session::nextId_{1};
 
 // ---- Handshake --------------------------------------------------------------------------------
 
-Session::Session(UniqueFd fd, Peer peer)
+Session::Session(UniqueFd fd, Peer peer, bool offersPrimaryLane)
     : id_(nextId_.fetch_add(1)),
       peer_(peer),
-      capabilitiesOffered_(laneOffered() ? kCapabilityLane : 0),
+      capabilitiesOffered_(laneOffered() ? kCapabilityLane | kCapabilityPrimaryLane : 0),
+      offersPrimaryLane_(offersPrimaryLane),
       budget_(std::make_shared<SessionBudget>(sessionBudgetBytes())),
       // The peer may fill the whole budget with oneway calls, never more.
       receiveCredit_(std::min<uint64_t>(budget_->limit(), kMaxOnewayCreditBytes)) {
@@ -99,7 +100,7 @@ std::unique_ptr<Channel> Session::newChannel(Channel::Kind kind, UniqueFd fd) {
 
 binder_status_t Session::start(UniqueFd fd, AIBinder* root, AIBinder** remoteRoot,
                                std::shared_ptr<Session>* out, bool readPeerHelloFirst,
-                               uint64_t helloDeadline) {
+                               uint64_t helloDeadline, bool offersPrimaryLane) {
     if (helloDeadline == 0) helloDeadline = monotonicMicros() + uint64_t{helloTimeoutMs()} * 1000;
     openTraceTapFromEnvironment();
     int type = 0;
@@ -112,7 +113,7 @@ binder_status_t Session::start(UniqueFd fd, AIBinder* root, AIBinder** remoteRoo
     }
     std::shared_ptr<Session> session;
     try {
-        session.reset(new Session(std::move(fd), Peer{credentials.uid, credentials.pid}));
+        session.reset(new Session(std::move(fd), Peer{credentials.uid, credentials.pid}, offersPrimaryLane));
     } catch (const std::bad_alloc&) {
         return STATUS_NO_MEMORY;
     }
@@ -394,12 +395,14 @@ bool Session::acceptConnection(Channel& from, SessionError* error) {
 
 void Session::offerLane(Channel& channel) {
     if (!laneOffered()) return;
+    const bool primary = &channel == primary_;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (dead() || channel.retired || !lanesAgreed() || lanesOffered_ >= kMaxLanesPerSession) return;
+        if (dead() || channel.retired || !lanesAgreed() || channel.lane != Channel::Lane::kNone) return;
+        if (primary ? !primaryLaneAgreed() : lanesOffered_ >= kMaxLanesPerSession) return;
         // The region counts in the process's total too: none that would take it to its cap.
         if (processBudgetUsed() + kLaneRegionChargeBytes >= processBudgetBytes()) return;
-        ++lanesOffered_;
+        if (!primary) ++lanesOffered_;
         channel.lane = Channel::Lane::kOffered;
     }
     std::unique_ptr<LaneLink> lane;
@@ -407,14 +410,14 @@ void Session::offerLane(Channel& channel) {
     if (LaneRegion::create(kLaneRingBytes, &region) == LaneRegionError::kOk) {
         const uint64_t bytes = region->regionBytes();
         try {
-            lane = std::make_unique<LaneLink>(std::move(region), BudgetHold(budget_, bytes));
+            lane = std::make_unique<LaneLink>(std::move(region), BudgetHold(budget_, bytes), primary);
         } catch (const std::bad_alloc&) {
         }
     }
     if (!lane) {
         // No lane this time: the channel stays on its socket.
         std::lock_guard<std::mutex> lock(mutex_);
-        --lanesOffered_;
+        if (!primary) --lanesOffered_;
         channel.lane = Channel::Lane::kNone;
         return;
     }
@@ -423,6 +426,8 @@ void Session::offerLane(Channel& channel) {
         sendFailed(channel, failure);
         return;
     }
+    // The first connection's reader sees the socket's end itself, through the pool's epoll set.
+    if (primary) return;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!channel.retired && !dead()) ThreadPool::instance().watchHangup(shared_from_this(), &channel);
 }
@@ -432,44 +437,47 @@ bool Session::takeLane(Channel& channel, const DecodedFrame& frame, SessionError
         *error = why;
         return false;
     };
+    const bool primary = &channel == primary_;
+    // A doorbell on a connection whose frames it could wake: the socket's reader took it away.
+    if (frame.header.code == kLaneDoorbell) return refuse(SessionError::kLaneUnexpected);
     if (frame.header.code == kLaneAccepted) {
-        if (channel.kind() != Channel::Kind::kAccepted || channel.lane != Channel::Lane::kOffered) {
-            return refuse(SessionError::kLaneUnexpected);
-        }
+        const bool offered = primary ? offersPrimaryLane_ : channel.kind() == Channel::Kind::kAccepted;
+        if (!offered || channel.lane != Channel::Lane::kOffered) return refuse(SessionError::kLaneUnexpected);
+        if (!channel.connection().readLane()) return refuse(SessionError::kLaneUnexpected);
         channel.lane = Channel::Lane::kOn;
-        channel.connection().readLane();
         if ((traceWanted() & kTraceStderr) != 0) printLaneOn(id_, channel.connection().id());
         return true;
     }
     UniqueFd fd = channel.connection().takeDescriptor();
-    if (channel.kind() != Channel::Kind::kBorrowed || channel.lane != Channel::Lane::kNone || !lanesAgreed()) {
-        return refuse(SessionError::kLaneUnexpected);
-    }
+    const bool mayOffer = primary ? !offersPrimaryLane_ && primaryLaneAgreed()
+                                  : channel.kind() == Channel::Kind::kBorrowed && lanesAgreed();
+    if (!mayOffer || channel.lane != Channel::Lane::kNone) return refuse(SessionError::kLaneUnexpected);
     if (!fd.valid()) return refuse(SessionError::kLaneRefused);
-    if (lanesTaken_ >= kMaxLanesPerSession) return refuse(SessionError::kTooManyLanes);
+    if (!primary && lanesTaken_ >= kMaxLanesPerSession) return refuse(SessionError::kTooManyLanes);
     std::unique_ptr<LaneRegion> region;
     const LaneRegionError mapped = LaneRegion::mapPeer(fd.get(), &region);
     if (mapped != LaneRegionError::kOk) {
         return refuse(mapped == LaneRegionError::kSystem ? SessionError::kOutOfMemory : SessionError::kLaneRefused);
     }
     // The peer's frames after its offer are on the lane already: it cannot be declined. The
-    // peer's regions together may be as large as kMaxLanesPerSession of ours.
+    // peer's regions together may be as large as those of ours it could take (the first
+    // connection's and kMaxLanesPerSession more).
     const uint64_t bytes = region->regionBytes();
-    if (lanesTakenBytes_ + bytes > kMaxLanesPerSession * kLaneRegionChargeBytes) {
+    if (lanesTakenBytes_ + bytes > (kMaxLanesPerSession + 1) * kLaneRegionChargeBytes) {
         return refuse(SessionError::kTooManyLanes);
     }
     std::unique_ptr<LaneLink> lane;
     try {
-        lane = std::make_unique<LaneLink>(std::move(region), BudgetHold(budget_, bytes));
+        lane = std::make_unique<LaneLink>(std::move(region), BudgetHold(budget_, bytes), primary);
     } catch (const std::bad_alloc&) {
         return refuse(SessionError::kOutOfMemory);
     }
-    ++lanesTaken_;
+    if (!primary) ++lanesTaken_;
     lanesTakenBytes_ += bytes;
     channel.lane = Channel::Lane::kOn;
     channel.laneBytes = bytes;
     channel.connection().acceptLane(std::move(lane));
-    ThreadPool::instance().watchHangup(shared_from_this(), &channel);
+    if (!primary) ThreadPool::instance().watchHangup(shared_from_this(), &channel);
     if ((traceWanted() & kTraceStderr) != 0) printLaneOn(id_, channel.connection().id());
     return true;
 }
@@ -1073,8 +1081,9 @@ Session::Next Session::readFrames(Channel& channel, std::unique_lock<std::mutex>
             break;
         }
         if (next != Next::kKeepReading || dead()) break;
-        // A pool thread goes back to waiting once nothing is buffered; a caller reads on.
-        if (mine == nullptr && !connection.buffered()) {
+        // A pool thread goes back to waiting once nothing is buffered (on a lane with doorbells,
+        // once receive() says so); a caller reads on.
+        if (mine == nullptr && !connection.buffered() && !connection.doorbellReads()) {
             next = Next::kStop;
             break;
         }
@@ -1103,8 +1112,8 @@ void Session::releaseReader(Channel& channel) {
     // A borrowed channel is read only by its borrower, during its call; a dedicated one only by
     // its own thread; a paused one once the budget has room again.
     if (channel.kind() == Channel::Kind::kBorrowed || channel.dedicated || channel.paused) return;
-    if (channel.connection().frameReady()) {
-        // A frame already taken from the socket: epoll would not report it.
+    if (channel.connection().readyOrAskForDoorbell()) {
+        // A frame already taken from the socket, or in the ring: epoll would not report it.
         std::shared_ptr<Session> self = shared_from_this();
         Channel* pointer = &channel;
         ThreadPool::instance().post([self, pointer] { self->onReadable(pointer, false); });
@@ -1143,6 +1152,10 @@ Session::Next Session::dispatch(Channel& channel, const DecodedFrame& frame, Pen
         }
         RemoteBinder* root = nullptr;
         if (!processHello(frame, &root, error)) return fault(*error);
+        if (offersPrimaryLane_ && primaryLaneAgreed() && laneOffered()) {
+            // Sent from a pool thread: a reader holds the session's lock, and sends never do.
+            ThreadPool::instance().post([self = shared_from_this()] { self->offerLane(*self->primary_); });
+        }
         // Nobody asked for the peer's root: let it go again (its release then checks idleness).
         if (root != nullptr) {
             garbage->refs.push_back(StrongRef::adopt(root));

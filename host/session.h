@@ -124,9 +124,12 @@ public:
     // for the peer's hello until `helloDeadline` (steady microseconds; 0 for the default wait),
     // before or after sending ours, and stores its root there; otherwise the peer's hello is
     // read later like any frame. On success the session is running on the pool. Takes `fd`.
+    // `offersPrimaryLane`: this side (a server's accepted session, or the serving end of a
+    // socket pair) moves the first connection onto a lane once both hellos offer it; the
+    // other side never offers one, so two offers never cross.
     static binder_status_t start(UniqueFd fd, AIBinder* root, AIBinder** remoteRoot,
                                  std::shared_ptr<Session>* out, bool readPeerHelloFirst = false,
-                                 uint64_t helloDeadline = 0);
+                                 uint64_t helloDeadline = 0, bool offersPrimaryLane = false);
 
     uint64_t id() const { return id_; }
     const Peer& peer() const { return peer_; }
@@ -186,7 +189,7 @@ private:
         std::vector<OwnedParcel> parcels;
     };
 
-    Session(UniqueFd fd, Peer peer);
+    Session(UniqueFd fd, Peer peer, bool offersPrimaryLane);
 
     // ---- Handshake ----
     binder_status_t sendHello(AIBinder* root);
@@ -219,8 +222,13 @@ private:
     // ---- Lanes ----
     // Whether both hellos offered lanes (lock held).
     bool lanesAgreed() const { return (capabilitiesOffered_ & peerCapabilities_ & kCapabilityLane) != 0; }
-    // From a channel's own thread before it reads: moves the channel onto a lane of its own,
-    // when lanes are agreed and the session has room for one.
+    bool primaryLaneAgreed() const {
+        constexpr uint32_t kBoth = kCapabilityLane | kCapabilityPrimaryLane;
+        return (capabilitiesOffered_ & peerCapabilities_ & kBoth) == kBoth;
+    }
+    // From a channel's own thread before it reads (or a pool thread for the primary, once the
+    // peer's hello is in): moves the channel onto a lane of its own, when lanes are agreed and
+    // the session has room for one.
     void offerLane(Channel& channel);
     // A kOpenLane frame (lock held): the peer's offer on a channel this side opened, or its
     // answer to ours. False with *error set when the frame breaks the rules.
@@ -301,6 +309,7 @@ private:
     std::atomic<uint32_t> transactionIds_{0};
     std::atomic<uint32_t> peerMaxFrame_{0};  // 0 until the peer's hello
     const uint32_t capabilitiesOffered_;     // in this side's hello
+    const bool offersPrimaryLane_;           // see start()
 
     // What the peer makes us hold (budget.h); shared with the charges of its requests.
     const std::shared_ptr<SessionBudget> budget_;

@@ -121,6 +121,11 @@ class LaneTest : public TransportTest {
     // process, two for a socketpair, whose ends both are this process's.
     int serviceLanes() const { return laneMappings(endpoint_->servicePid()) - baseline_; }
     int perLane() const { return kind() == TransportKind::kSocketpair ? 2 : 1; }
+    // Waits for the service's lane mappings to come to `wanted` (the first connection's lane
+    // follows the hellos on a thread of their own).
+    bool serviceLanesReach(int wanted) const {
+        return waitUntil([&] { return serviceLanes() == wanted; }, Millis(2000) + kTimingSlack);
+    }
 
     int baseline_ = 0;
 };
@@ -135,10 +140,40 @@ TEST_P(LaneTest, TwoWayCallsMoveOntoALaneOnlyWhenBothOfferOne) {
         return;
     }
     EXPECT_GE(laneMappings(getpid()), 1) << "no lane mapped here after a two-way call";
-    EXPECT_EQ(serviceLanes(), perLane()) << "one lane, for this thread's connection";
+    EXPECT_TRUE(serviceLanesReach(2 * perLane()))
+            << serviceLanes() << ": two lanes, for the first connection and for this thread's";
     // The thread keeps its connection, and its lane, for its later calls.
     for (uint32_t i = 0; i < 20; ++i) ASSERT_TRUE(echoChecked(root_.get(), 100 + i, i));
-    EXPECT_EQ(serviceLanes(), perLane());
+    EXPECT_EQ(serviceLanes(), 2 * perLane());
+}
+
+// The first connection moves onto a lane of its own after the hellos, and carries oneway
+// calls, in order, with the doorbells that wake its reader.
+TEST_P(LaneTest, TheFirstConnectionMovesOntoALaneAndCarriesOnewayCallsInOrder) {
+    if (!lanesOfferedByEnvironment()) {
+        EXPECT_EQ(serviceLanes(), 0);
+        return;
+    }
+    // The first connection's lane and the one of the connection that the harness's
+    // association of the root (a two-way call) opened.
+    EXPECT_TRUE(serviceLanesReach(2 * perLane())) << serviceLanes() << " lane mappings";
+    constexpr int32_t kCalls = 3000;
+    for (int32_t seq = 0; seq < kCalls; ++seq) {
+        binder_status_t status = STATUS_WOULD_BLOCK;
+        // A burst may use up the credit: sent again once some comes back.
+        for (int attempt = 0; attempt < 2000 && (status = onewaySeq(root_.get(), seq)) == STATUS_WOULD_BLOCK;
+             ++attempt) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_EQ(status, STATUS_OK) << "oneway call " << seq << ": " << statusName(status);
+        // Pauses now and then let the peer's reader fall asleep and be rung awake.
+        if (seq % 500 == 499) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    OnewayReport report{};
+    ASSERT_TRUE(waitUntil([&] { return onewayReport(root_.get(), &report) == STATUS_OK && report.received == kCalls; },
+                          Millis(5000) + kTimingSlack))
+            << report.received << " of " << kCalls << " oneway calls arrived";
+    EXPECT_EQ(report.outOfOrder, 0);
 }
 
 TEST_P(LaneTest, ConcurrentCallersGetLanesUpToTheSessionsCap) {
@@ -159,7 +194,7 @@ TEST_P(LaneTest, ConcurrentCallersGetLanesUpToTheSessionsCap) {
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);
     const int lanes = serviceLanes();
-    EXPECT_LE(lanes, kMaxLanesPerSession * perLane());
+    EXPECT_LE(lanes, (kMaxLanesPerSession + 1) * perLane()) << "the first connection's and the cap's";
     if (lanesOfferedByEnvironment()) {
         EXPECT_GE(lanes, perLane());
     }
@@ -310,9 +345,8 @@ TEST_P(LaneTest, TimedOutCallsGiveTheirLanesBack) {
                    blocked == kMaxLanesPerSession - 1;
         },
         Millis(2000) + kTimingSlack);
-    const int wanted = lanesOfferedByEnvironment() ? kMaxLanesPerSession * perLane() : 0;
-    const bool lanesBack =
-        waitUntil([&] { return serviceLanes() == wanted; }, Millis(2000) + kTimingSlack);
+    const int wanted = lanesOfferedByEnvironment() ? (kMaxLanesPerSession + 1) * perLane() : 0;
+    const bool lanesBack = serviceLanesReach(wanted);
     EXPECT_EQ(callNoArgs(root_.get(), kRelease), STATUS_OK);
     for (std::thread& blocker : blockers) blocker.join();
     EXPECT_TRUE(allBlocked);

@@ -278,6 +278,10 @@ public:
     uint64_t nextSequence() { return ++sequence_; }
     // Bytes of our ring the runtime has consumed (its tail).
     uint64_t consumed() const { return load64(out_, wire::kLaneTailAt); }
+    // Whether the runtime, as our ring's reader, has asked to be woken.
+    bool readerAsleep() const {
+        return __atomic_load_n(word32(out_, wire::kLaneReaderSleepingAt), __ATOMIC_SEQ_CST) != 0;
+    }
 
     // One frame with `payload`, waiting up to `bound` for room; its header says what the
     // arguments say (a payloadBytes of ~0u: the payload's size).
@@ -545,13 +549,16 @@ protected:
     // says hello first (its root kPeerRoot, the lane bit if `laneBit`), the runtime adopts its
     // end and answers with its own hello, which is checked here.
     ::testing::AssertionResult startRaw(bool laneBit, Raw* raw) {
+        return startRawWith(laneBit ? wire::kCapabilityLane : 0, raw);
+    }
+    // The same with the hello's capability word as given.
+    ::testing::AssertionResult startRawWith(uint32_t offered, Raw* raw) {
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
             return ::testing::AssertionFailure() << "socketpair";
         }
         raw->primary = std::make_unique<SocketPeer>(fds[0]);
-        if (!raw->primary->send(zvsr_support::helloFrame(kPeerRoot, kRawFrameLimit, kRawCredit,
-                                                         laneBit ? wire::kCapabilityLane : 0))) {
+        if (!raw->primary->send(zvsr_support::helloFrame(kPeerRoot, kRawFrameLimit, kRawCredit, offered))) {
             close(fds[1]);
             return ::testing::AssertionFailure() << "cannot send the hello";
         }
@@ -1061,9 +1068,163 @@ const UnexpectedCase kUnexpected[] = {
          return ::testing::AssertionResult(conn.send(laneFrame(wire::kLaneAccepted)));
      },
      kLaneUnexpected},
-    {"a lane code that is neither offer nor acceptance", true, Where::kPrimary,
-     [](Misplaced& m) { return ::testing::AssertionResult(m.primary->send(laneFrame(2))); }, kMalformed},
+    {"a doorbell on a first connection that is on no lane", true, Where::kPrimary,
+     [](Misplaced& m) { return ::testing::AssertionResult(m.primary->send(laneFrame(wire::kLaneDoorbell))); },
+     kLaneUnexpected},
+    {"a lane code that is none of offer, acceptance and doorbell", true, Where::kPrimary,
+     [](Misplaced& m) { return ::testing::AssertionResult(m.primary->send(laneFrame(3))); }, kMalformed},
 };
+
+// ---- (f) The first connection on a lane of the peer's making ---------------------------------
+
+constexpr uint32_t kBothLaneBits = wire::kCapabilityLane | wire::kCapabilityPrimaryLane;
+
+// The peer offers the runtime (which adopted its end, and so never offers one itself) a region
+// of its own for the first connection; the peer writes ring 0.
+::testing::AssertionResult offerPrimaryLane(Raw& raw, std::unique_ptr<PeerLane>* lane,
+                                            const RegionShape& shape = RegionShape()) {
+    OwnedFd region = makeRegion(shape);
+    if (!region.valid()) return ::testing::AssertionFailure() << "cannot make the region";
+    if (shape.memfd && shape.seals == kRequiredSeals) {
+        *lane = PeerLane::map(region.get(), shape.ringBytes, 0);
+        if (!*lane) return ::testing::AssertionFailure() << "cannot map our own region";
+    }
+    if (!raw.primary->sendWithFd(laneFrame(wire::kLaneOffer), region.get())) {
+        return ::testing::AssertionFailure() << "cannot send the offer";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// An echo on the first connection's lane: the request in the peer's ring and a doorbell on the
+// socket (after `extraDoorbells` more), the reply in the runtime's ring.
+::testing::AssertionResult echoOnPrimaryLane(Raw& raw, PeerLane& lane, uint32_t id, const Bytes& payload,
+                                             int extraDoorbells = 0) {
+    if (!lane.put(echoRequest(id, raw.runtimeRoot, payload).bytes(), lane.nextSequence())) {
+        return ::testing::AssertionFailure() << "no room in the peer's ring";
+    }
+    Bytes doorbells;
+    for (int i = 0; i <= extraDoorbells; ++i) {
+        const Bytes one = laneFrame(wire::kLaneDoorbell).bytes();
+        doorbells.insert(doorbells.end(), one.begin(), one.end());
+    }
+    if (!raw.primary->send(doorbells)) return ::testing::AssertionFailure() << "cannot ring the doorbell";
+    WireFrame reply;
+    if (::testing::AssertionResult taken = lane.takeFrame(kAtOnce, &reply); !taken) return taken;
+    const Bytes expected = replyFrame(id, ParcelBytes().bytes(payload)).bytes();
+    if (reply.raw != expected) {
+        return ::testing::AssertionFailure() << "the reply in the ring is " << zvsr_support::hex(reply.raw);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(LaneWireTest, AFirstConnectionOnALaneIsReadOnDoorbellsAndStillCarriesLargeFrames) {
+    Raw raw;
+    ASSERT_TRUE(startRawWith(kBothLaneBits, &raw));
+    std::unique_ptr<PeerLane> lane;
+    ASSERT_TRUE(offerPrimaryLane(raw, &lane));
+    ASSERT_TRUE(echoOnPrimaryLane(raw, *lane, 1, {1, 2, 3}));
+    // The runtime's answer to the offer was its last frame on the socket, before the reply.
+    WireFrame accepted;
+    ASSERT_EQ(raw.primary->next(kAtOnce, &accepted), SocketPeer::Event::kFrame);
+    EXPECT_EQ(zvsr_support::hex(accepted.raw), zvsr_support::hex(laneFrame(wire::kLaneAccepted).bytes()));
+
+    // Idle, the runtime's reader asks for a doorbell (it sleeps on the socket, not in a poll).
+    EXPECT_TRUE(waitUntil([&] { return lane->readerAsleep(); }, kAtOnce)) << "the runtime never asked for a doorbell";
+    ASSERT_TRUE(echoOnPrimaryLane(raw, *lane, 2, {4}));
+    // Doorbells too many cost nothing but a look.
+    ASSERT_TRUE(echoOnPrimaryLane(raw, *lane, 3, {5, 6}, 500));
+
+    // A frame larger than the ring goes on the socket, announced in the ring; so does the reply.
+    const Bytes large(48 << 10, 0x5a);
+    ASSERT_TRUE(lane->put({}, lane->nextSequence()));
+    ASSERT_TRUE(raw.primary->send(echoRequest(4, raw.runtimeRoot, large)));
+    Bytes announced{0};
+    uint64_t sequence = 0;
+    std::string why;
+    ASSERT_TRUE(lane->take(kAtOnce, &announced, &sequence, &why)) << why;
+    EXPECT_TRUE(announced.empty()) << "the large reply was not announced in the ring";
+    WireFrame reply;
+    ASSERT_EQ(raw.primary->next(kAtOnce, &reply), SocketPeer::Event::kFrame) << "no large reply on the socket";
+    EXPECT_TRUE(reply.raw == replyFrame(4, ParcelBytes().bytes(large)).bytes()) << "a wrong large reply";
+    ASSERT_TRUE(echoOnPrimaryLane(raw, *lane, 5, {7}));
+    EXPECT_EQ(events_.faults(), "none");
+    expectOthersServed();
+}
+
+struct PrimaryLaneFault {
+    const char* name;
+    uint32_t capabilities;  // in the peer's hello
+    // What the peer does once its hello is answered.
+    std::function<::testing::AssertionResult(Raw& raw)> act;
+    const char* reason;
+};
+
+const PrimaryLaneFault kPrimaryLaneFaults[] = {
+    {"an offer on the first connection from a peer that offered only the other lanes", wire::kCapabilityLane,
+     [](Raw& raw) {
+         std::unique_ptr<PeerLane> lane;
+         return offerPrimaryLane(raw, &lane);
+     },
+     kLaneUnexpected},
+    {"a second offer on the first connection, announced in the first lane's ring", kBothLaneBits,
+     [](Raw& raw) {
+         std::unique_ptr<PeerLane> first, second;
+         if (::testing::AssertionResult offered = offerPrimaryLane(raw, &first); !offered) return offered;
+         if (!first->put({}, first->nextSequence())) return ::testing::AssertionFailure() << "no room";
+         return offerPrimaryLane(raw, &second);
+     },
+     kLaneUnexpected},
+    {"a second offer on the first connection that no ring frame announces", kBothLaneBits,
+     [](Raw& raw) {
+         std::unique_ptr<PeerLane> first, second;
+         if (::testing::AssertionResult offered = offerPrimaryLane(raw, &first); !offered) return offered;
+         return offerPrimaryLane(raw, &second);
+     },
+     kLaneCorrupt},
+    {"a doorbell on the first connection before its lane", kBothLaneBits,
+     [](Raw& raw) { return ::testing::AssertionResult(raw.primary->send(laneFrame(wire::kLaneDoorbell))); },
+     kLaneUnexpected},
+    {"a region without its seals", kBothLaneBits,
+     [](Raw& raw) {
+         std::unique_ptr<PeerLane> lane;
+         RegionShape unsealed;
+         unsealed.seals = 0;
+         return offerPrimaryLane(raw, &lane, unsealed);
+     },
+     kLaneRefused},
+    {"a frame on the socket that no ring frame announces", kBothLaneBits,
+     [](Raw& raw) {
+         std::unique_ptr<PeerLane> lane;
+         if (::testing::AssertionResult offered = offerPrimaryLane(raw, &lane); !offered) return offered;
+         return ::testing::AssertionResult(raw.primary->send(echoRequest(9, raw.runtimeRoot, {9})));
+     },
+     kLaneCorrupt},
+    {"a ring frame that is not one whole frame", kBothLaneBits,
+     [](Raw& raw) {
+         std::unique_ptr<PeerLane> lane;
+         if (::testing::AssertionResult offered = offerPrimaryLane(raw, &lane); !offered) return offered;
+         Bytes cut = echoRequest(9, raw.runtimeRoot, {9}).bytes();
+         cut.resize(cut.size() - 4);
+         if (!lane->put(cut, lane->nextSequence())) return ::testing::AssertionFailure() << "no room";
+         // The runtime may have read the ring and closed already: the doorbell need not go.
+         raw.primary->send(laneFrame(wire::kLaneDoorbell));
+         return ::testing::AssertionSuccess();
+     },
+     kMalformed},
+};
+
+TEST_F(LaneWireTest, FaultsOnAFirstConnectionsLaneEndTheSession) {
+    const int descriptorsBefore = openDescriptors();
+    for (const PrimaryLaneFault& c : kPrimaryLaneFaults) {
+        SCOPED_TRACE(c.name);
+        events_.clear();
+        Raw raw;
+        ASSERT_TRUE(startRawWith(c.capabilities, &raw));
+        ASSERT_TRUE(c.act(raw));
+        expectSessionEnded(raw, c.reason);
+    }
+    expectDescriptorsBack(descriptorsBefore);
+}
 
 TEST_F(LaneWireTest, LaneFramesWhereNoneBelongsEndTheSession) {
     const int descriptorsBefore = openDescriptors();

@@ -43,18 +43,21 @@ inline uint32_t grantFor(uint32_t frameLimit) {
     const uint64_t grant = uint64_t{frameLimit} + (uint64_t{128} << 10);
     return static_cast<uint32_t>(grant < (uint64_t{1} << 31) ? grant : (uint64_t{1} << 31));
 }
-// The hello's capability bit for shared-memory lanes, which a runtime offers unless its
-// BINDER_HOST_LANE says "off".
+// The hello's capability bits for shared-memory lanes (on the connections after the first,
+// and on the first too), which a runtime offers unless its BINDER_HOST_LANE says "off".
 constexpr uint32_t kCapabilityLane = 1;
+constexpr uint32_t kCapabilityPrimaryLane = 2;
 inline uint32_t capabilitiesOffered() {
     const char* mode = std::getenv("BINDER_HOST_LANE");
-    return mode != nullptr && std::string(mode) == "off" ? 0 : kCapabilityLane;
+    return mode != nullptr && std::string(mode) == "off" ? 0 : kCapabilityLane | kCapabilityPrimaryLane;
 }
 
-// Shared-memory lanes. kOpenLane's code: an offer (its memfd travels with it) or the answer.
+// Shared-memory lanes. kOpenLane's code: an offer (its memfd travels with it), the answer, or
+// a doorbell (on a first connection on a lane).
 constexpr uint32_t kOpenLane = 10;
 constexpr uint32_t kLaneOffer = 0;
 constexpr uint32_t kLaneAccepted = 1;
+constexpr uint32_t kLaneDoorbell = 2;
 // A lane's region: a 64-byte header (magic, version, region bytes, ring bytes R, 12 zero
 // words), 64 zero bytes, the control blocks of ring 0 (written by the region's creator) and of
 // ring 1 (written by the side that maps it), 128 bytes each, then R data bytes of each ring.
