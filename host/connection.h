@@ -162,6 +162,8 @@ public:
     bool readLane();
     // Ends every wait on the lane, here and in the peer (any thread).
     void markLaneDead();
+    // Whether the connection has a lane (any thread; a hint, for polling).
+    bool hasLane() const { return laneForDeath_.load(std::memory_order_relaxed) != nullptr; }
 
     // Shuts the socket down (any thread): receives and sends fail, and waits on the lane end.
     void shutdown();

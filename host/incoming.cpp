@@ -10,29 +10,33 @@ OnewayQueues::Admission OnewayQueues::admit(Work& work) {
         return Admission::kRunNow;
     }
     queue.queued.push_back(std::move(work));
-    ++queued_;
+    queued_.fetch_add(1, std::memory_order_relaxed);
     return Admission::kQueued;
 }
 
-Work OnewayQueues::next(const AIBinder* target) {
+Work OnewayQueues::next(const AIBinder* target) { return take(target, false); }
+
+Work OnewayQueues::nextKeepingBusy(const AIBinder* target) { return take(target, true); }
+
+Work OnewayQueues::take(const AIBinder* target, bool keepBusy) {
     Work next;
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = queues_.find(target);
     if (found == queues_.end()) return next;
     Queue& queue = found->second;
     if (queue.queued.empty()) {
-        queues_.erase(found);
+        if (!keepBusy) queues_.erase(found);
         return next;
     }
     next = std::move(queue.queued.front());
     queue.queued.pop_front();
-    --queued_;
+    queued_.fetch_sub(1, std::memory_order_relaxed);
     return next;
 }
 
 size_t OnewayQueues::queued() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return queued_;
+    return queued_.load(std::memory_order_relaxed);
 }
 
 }  // namespace binder_host

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -58,10 +59,17 @@ public:
     // After a oneway call to `target` ran: the next one queued for it (whose runner the caller
     // now is), or an empty Work when the object is idle again.
     Work next(const AIBinder* target);
+    // The same, but the object stays busy when nothing is queued for it, so that later calls
+    // queue behind its runner, which looks again (next() makes it idle).
+    Work nextKeepingBusy(const AIBinder* target);
     // Oneway calls queued (not those running).
     size_t queued() const;
+    // The same without the lock: a hint for a runner that polls for more.
+    size_t queuedHint() const { return queued_.load(std::memory_order_relaxed); }
 
 private:
+    Work take(const AIBinder* target, bool keepBusy);
+
     struct Queue {
         bool busy = false;
         // A deque gives back its blocks as calls are taken, however long a flood lasts.
@@ -70,7 +78,7 @@ private:
 
     mutable std::mutex mutex_;
     std::unordered_map<const AIBinder*, Queue> queues_;
-    size_t queued_ = 0;
+    std::atomic<size_t> queued_{0};  // changed with mutex_ held
 };
 
 }  // namespace binder_host

@@ -1376,7 +1376,18 @@ void Session::execute(Work work) {
         if (!oneway || target == nullptr) return;
         // The next oneway call for the same object, if one is queued behind this one. The
         // finished call (still holding its target) is released only after the lookup.
-        work = oneways_.next(target);
+        Channel* channel = work.channel;
+        const bool polls = lanePollingOn() && channel != nullptr && channel->connection().hasLane();
+        work = polls ? oneways_.nextKeepingBusy(target) : oneways_.next(target);
+        if (!work.target && polls) {
+            // A stream on a lane brings the next call within microseconds: the object stays
+            // busy while this thread polls briefly for it, so that the reader queues it here
+            // instead of handing its reading on to run it.
+            thread_local LaneWaiter waiter;
+            waiter.poll([this] { return oneways_.queuedHint() != 0; }, &dead_,
+                        monotonicMicros() + kLaneMaxSpinMicros);
+            work = oneways_.next(target);
+        }
         if (!work.target) return;
     }
 }
