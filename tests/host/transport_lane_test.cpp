@@ -589,6 +589,54 @@ TEST_P(LanePeerDeathTest, TheWaitingCallEndsWithDeadObject) {
     EXPECT_EQ(echo(root_.get(), {1, 2, 3}, &back), STATUS_DEAD_OBJECT);
 }
 
+// A oneway sender that waits for room on the first connection (its ring or its socket full:
+// the peer is stopped and reads nothing) returns STATUS_DEAD_OBJECT once the peer is killed.
+class LaneSenderDeathTest : public LanePeerDeathTest {};
+
+TEST_P(LaneSenderDeathTest, AOnewaySenderWaitingForRoomEndsWhenThePeerDies) {
+    constexpr Millis kBound(2000);
+    struct Outcome {
+        std::atomic<bool> done{false};
+        std::atomic<int64_t> sent{0};
+        binder_status_t status = STATUS_OK;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    endpoint_->peer()->signal(SIGSTOP);
+    BinderRef root = BinderRef::share(root_.get());
+    std::thread sender([outcome, root = std::move(root)] {
+        const auto giveUp = steady_clock::now() + std::chrono::seconds(20);
+        binder_status_t status = STATUS_OK;
+        while (steady_clock::now() < giveUp) {
+            status = onewaySeq(root.get(), static_cast<int32_t>(outcome->sent.load()));
+            if (status == STATUS_OK) {
+                ++outcome->sent;
+            } else if (status == STATUS_WOULD_BLOCK) {
+                std::this_thread::sleep_for(milliseconds(1));  // credit comes back later, or never
+            } else {
+                break;
+            }
+        }
+        outcome->status = status;
+        outcome->done.store(true);
+    });
+    // The sender fills what the stopped peer can take, then waits.
+    int64_t last = -1;
+    for (int i = 0; i < 100 && outcome->sent.load() != last; ++i) {
+        last = outcome->sent.load();
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    const bool stuck = !outcome->done.load() && outcome->sent.load() == last;
+    endpoint_->peer()->kill();
+    if (!waitUntil([&] { return outcome->done.load(); }, kBound + kTimingSlack)) {
+        sender.detach();
+        FAIL() << "the sender did not return within " << (kBound + kTimingSlack).count()
+               << " ms of the peer's death, after " << outcome->sent.load() << " calls";
+    }
+    sender.join();
+    EXPECT_TRUE(stuck) << "the sender never waited: " << outcome->sent.load() << " calls";
+    EXPECT_EQ(outcome->status, STATUS_DEAD_OBJECT) << statusName(outcome->status);
+}
+
 // Only where the tests run against a peer process.
 std::vector<DeathCase> deathCases() {
     const std::vector<TransportKind> kinds = transportKinds();
@@ -606,6 +654,17 @@ INSTANTIATE_TEST_SUITE_P(Deaths, LanePeerDeathTest, ::testing::ValuesIn(deathCas
                              return std::string(info.param.name);
                          });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(LanePeerDeathTest);
+
+std::vector<DeathCase> senderDeathCases() {
+    if (deathCases().empty()) return {};
+    return {DeathCase{"KilledWhileStopped", DeathCase::kKilled, 0}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Deaths, LaneSenderDeathTest, ::testing::ValuesIn(senderDeathCases()),
+                         [](const ::testing::TestParamInfo<DeathCase>& info) {
+                             return std::string(info.param.name);
+                         });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(LaneSenderDeathTest);
 
 }  // namespace
 }  // namespace transport_test
