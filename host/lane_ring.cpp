@@ -47,15 +47,16 @@ LaneResult LaneRingWriter::tryWrite(const void* payload, size_t bytes, uint64_t 
     head_ += span;
     // Publishes, then wakes a reader that sleeps (seq_cst against its flag; stored by an
     // exchange, see LaneWaitWords).
+    // Taking the flag wakes a sleeper once per sleep, however many frames come meanwhile.
     view_.control->head.exchange(head_, std::memory_order_seq_cst);
-    if (doorbells_) {
-        std::atomic<uint32_t>& sleeping = view_.control->readerSleeping;
-        if (sleeping.load(std::memory_order_seq_cst) != 0 && sleeping.exchange(0, std::memory_order_seq_cst) != 0) {
+    std::atomic<uint32_t>& sleeping = view_.control->readerSleeping;
+    if (sleeping.load(std::memory_order_seq_cst) != 0 && sleeping.exchange(0, std::memory_order_seq_cst) != 0) {
+        if (doorbells_) {
             doorbellDue_ = true;
+        } else {
+            view_.control->dataSeq.fetch_add(1, std::memory_order_seq_cst);
+            futexWakeAllShared(&view_.control->dataSeq);
         }
-    } else if (view_.control->readerSleeping.load(std::memory_order_seq_cst) != 0) {
-        view_.control->dataSeq.fetch_add(1, std::memory_order_seq_cst);
-        futexWakeAllShared(&view_.control->dataSeq);
     }
     return LaneResult::kOk;
 }

@@ -188,8 +188,10 @@ LaneResult BasicLaneRingReader<Access>::tryRead(std::vector<uint8_t>* payload,
     *sequence = header.sequence;
     // Frees the room, then wakes a writer that waits for it (seq_cst against its flag; stored by
     // an exchange, see LaneWaitWords).
+    // Taking the flag wakes a sleeper once per sleep, however many frames are freed meanwhile.
     view_.control->tail.exchange(tail_, std::memory_order_seq_cst);
-    if (view_.control->writerSleeping.load(std::memory_order_seq_cst) != 0) {
+    std::atomic<uint32_t>& sleeping = view_.control->writerSleeping;
+    if (sleeping.load(std::memory_order_seq_cst) != 0 && sleeping.exchange(0, std::memory_order_seq_cst) != 0) {
         view_.control->spaceSeq.fetch_add(1, std::memory_order_seq_cst);
         futexWakeAllShared(&view_.control->spaceSeq);
     }
