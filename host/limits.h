@@ -26,6 +26,12 @@ constexpr uint32_t kMaxDumpArgs = 1024;
 // Parcels that each thread keeps for reuse, and the largest buffer kept with one.
 constexpr size_t kParcelCacheSize = 8;
 constexpr size_t kParcelCacheMaxBytes = size_t{64} << 10;
+// Parcels the threads of a process share beyond their own caches: a thread that frees more than
+// it makes (one that runs the calls another reads) leaves them for one that makes more than it
+// frees, buffers and all, instead of handing their memory to the allocator across threads.
+// Only small ones, so that the pool holds at most kParcelPoolSize * kParcelPoolMaxBytes.
+constexpr size_t kParcelPoolSize = 64;
+constexpr size_t kParcelPoolMaxBytes = size_t{4} << 10;
 
 // ---- Sessions ----
 

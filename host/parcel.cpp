@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace {
@@ -307,6 +308,30 @@ struct ParcelCache {
 // Initial-exec: the runtime is linked, not loaded later, and the access is on every call.
 thread_local ParcelCache tParcelCache __attribute__((tls_model("initial-exec")));
 
+// Small parcels shared between the threads (kParcelPoolSize). Never destroyed: threads may
+// still free parcels while the process exits.
+struct ParcelPool {
+    std::mutex mutex;
+    AParcel* parcels[kParcelPoolSize];
+    size_t count = 0;
+
+    AParcel* take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return count == 0 ? nullptr : parcels[--count];
+    }
+    bool give(AParcel* parcel) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (count == kParcelPoolSize) return false;
+        parcels[count++] = parcel;
+        return true;
+    }
+};
+
+ParcelPool& parcelPool() {
+    static ParcelPool* const pool = new ParcelPool();
+    return *pool;
+}
+
 }  // namespace
 
 AParcel* newParcel() {
@@ -316,21 +341,23 @@ AParcel* newParcel() {
         cache.pop_back();
         return parcel;
     }
+    if (AParcel* shared = parcelPool().take()) return shared;
     return new (std::nothrow) AParcel();
 }
 
 void deleteParcel(AParcel* parcel) {
     if (parcel == nullptr) return;
-    bool keep = parcel->capacity() <= kParcelCacheMaxBytes;
+    const size_t capacity = parcel->capacity();
     parcel->reset();
     std::vector<AParcel*>& cache = tParcelCache.parcels;
-    if (keep && cache.size() < kParcelCacheSize) {
+    if (capacity <= kParcelCacheMaxBytes && cache.size() < kParcelCacheSize) {
         try {
             cache.push_back(parcel);
             return;
         } catch (const std::bad_alloc&) {
         }
     }
+    if (capacity <= kParcelPoolMaxBytes && parcelPool().give(parcel)) return;
     delete parcel;
 }
 

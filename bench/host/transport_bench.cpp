@@ -123,6 +123,7 @@ enum BenchCode : transaction_code_t {
 std::mutex gMutex;
 std::condition_variable gChanged;
 int64_t gSunk = 0;
+int64_t gWanted = -1;  // the count a kWaitCount waits for, or -1: the sink wakes it only then
 bool gShutdown = false;
 
 binder_status_t onTransact(AIBinder*, transaction_code_t code, const AParcel* in, AParcel* out) {
@@ -144,8 +145,7 @@ binder_status_t onTransact(AIBinder*, transaction_code_t code, const AParcel* in
                 if (s != STATUS_OK) return s;
             }
             std::lock_guard<std::mutex> lock(gMutex);
-            ++gSunk;
-            gChanged.notify_all();
+            if (++gSunk == gWanted) gChanged.notify_all();
             return STATUS_OK;
         }
         case kWaitCount: {
@@ -153,7 +153,9 @@ binder_status_t onTransact(AIBinder*, transaction_code_t code, const AParcel* in
             binder_status_t s = AParcel_readInt32(in, &n);
             if (s != STATUS_OK) return s;
             std::unique_lock<std::mutex> lock(gMutex);
+            gWanted = n;
             bool reached = gChanged.wait_for(lock, kPeerBound, [&] { return gSunk >= n; });
+            gWanted = -1;
             gSunk = 0;
             return reached ? STATUS_OK : STATUS_TIMED_OUT;
         }
