@@ -70,3 +70,22 @@ TEST_F(OnewayQueuesTest, OneCallPerObjectRunsAtATimeInOrder) {
 }
 
 }  // namespace
+
+// A runner that polls for more keeps its object busy while nothing is queued: a call that
+// comes meanwhile queues behind it, and only next() makes the object idle again.
+TEST_F(OnewayQueuesTest, ARunnerThatKeepsItsObjectBusyGetsTheCallsThatComeMeanwhile) {
+    Work first = call(a_, 1);
+    ASSERT_EQ(queues_.admit(first), Admission::kRunNow);
+    EXPECT_FALSE(queues_.nextKeepingBusy(a_).target) << "nothing queued yet";
+    EXPECT_EQ(queues_.queuedHint(), 0u);
+    Work second = call(a_, 2);
+    EXPECT_EQ(queues_.admit(second), Admission::kQueued) << "the object stayed busy";
+    EXPECT_EQ(queues_.queuedHint(), 1u);
+    Work next = queues_.nextKeepingBusy(a_);
+    ASSERT_TRUE(next.target);
+    EXPECT_EQ(next.code, 2u);
+    EXPECT_FALSE(queues_.next(a_).target);
+    Work third = call(a_, 3);
+    EXPECT_EQ(queues_.admit(third), Admission::kRunNow) << "idle once next() found nothing";
+    EXPECT_FALSE(queues_.next(a_).target);
+}
