@@ -334,19 +334,33 @@ void Connection::setSendTimeout(uint32_t timeoutMs) {
 
 // ---- Shared-memory lane ----------------------------------------------------------------------
 
-binder_status_t Connection::offerLane(std::unique_ptr<LaneLink> lane, SendFailure* failure) {
+binder_status_t Connection::offerLane(std::unique_ptr<LaneLink> lane, SendFailure* failure, bool waitForRoom) {
     FrameHeader header{};
     header.type = static_cast<uint32_t>(MessageType::kOpenLane);
     header.code = kLaneOffer;
     OutgoingFrame frame(header, nullptr, 0, nullptr, 0, lane->region().fd());
     std::lock_guard<std::mutex> lock(sendMutex_);
     if (laneSends_.load(std::memory_order_relaxed) != kSocketSends || lane_) return STATUS_INVALID_OPERATION;
+    if (!waitForRoom && (outboxStart_ < outbox_.size() || !laneQueue_.empty())) return STATUS_WOULD_BLOCK;
     // In place before the offer goes: the peer's answer may be read by another thread at once
-    // (readLane), and this side's sends stay on the socket until the offer is out.
+    // (readLane), and this side's sends stay on the socket until the offer is out. (An offer
+    // that does not go keeps it there unused: markLaneDead may be looking at it.)
     lane_ = std::move(lane);
     laneForDeath_.store(lane_.get(), std::memory_order_seq_cst);
     // A shutdown that came first did not see the lane.
     if (shutDown_.load(std::memory_order_seq_cst)) lane_->markDead();
+    if (!waitForRoom) {
+        ssize_t sent = -1;
+        do {
+            sent = sendmsg(fd_.get(), &frame.message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (sent < 0 && errno == EINTR);
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return STATUS_WOULD_BLOCK;
+        if (sent < 0) {
+            tell(failure, failureOf(errno, true));
+            return STATUS_DEAD_OBJECT;
+        }
+        frame.advance(static_cast<size_t>(sent));  // a frame this small goes whole, or ends below
+    }
     if ((outboxStart_ < outbox_.size() && !drainOutbox(failure)) || sendOnSocket(frame, failure) != STATUS_OK) {
         return STATUS_DEAD_OBJECT;
     }

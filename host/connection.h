@@ -152,7 +152,9 @@ public:
     // ---- Shared-memory lane ----
     // Sends kOpenLane (kLaneOffer) with the lane's region on the socket; this side's later
     // frames go on the lane. The peer's stay on the socket until its kLaneAccepted (readLane).
-    binder_status_t offerLane(std::unique_ptr<LaneLink> lane, SendFailure* failure);
+    // Without `waitForRoom` nothing is offered (STATUS_WOULD_BLOCK) when the offer would wait
+    // for the peer to read.
+    binder_status_t offerLane(std::unique_ptr<LaneLink> lane, SendFailure* failure, bool waitForRoom = true);
     // Reader role: the peer offered `lane` (its frames after the offer are on it): they are
     // read from it, and this side's go on it, after a kOpenLane (kLaneAccepted) on the socket
     // that the next send sends first.
@@ -163,7 +165,7 @@ public:
     // Ends every wait on the lane, here and in the peer (any thread).
     void markLaneDead();
     // Whether the connection has a lane (any thread; a hint, for polling).
-    bool hasLane() const { return laneForDeath_.load(std::memory_order_relaxed) != nullptr; }
+    bool hasLane() const { return laneSends_.load(std::memory_order_relaxed) != kSocketSends; }
 
     // Shuts the socket down (any thread): receives and sends fail, and waits on the lane end.
     void shutdown();

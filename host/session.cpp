@@ -422,7 +422,14 @@ void Session::offerLane(Channel& channel) {
         return;
     }
     SendFailure failure = SendFailure::kNone;
-    if (channel.connection().offerLane(std::move(lane), &failure) != STATUS_OK) {
+    // A pool thread (the primary's offer) never waits for a peer that does not read.
+    const binder_status_t offered = channel.connection().offerLane(std::move(lane), &failure, !primary);
+    if (offered == STATUS_WOULD_BLOCK) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        channel.lane = Channel::Lane::kNone;  // the primary stays on its socket
+        return;
+    }
+    if (offered != STATUS_OK) {
         sendFailed(channel, failure);
         return;
     }
