@@ -569,8 +569,7 @@ binder_status_t Session::call(FrameHeader header, OwnedParcel request, Pending& 
             // A full lane until the call's deadline: nothing went out, and the channel goes on.
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                auto& pendings = channel->pendings;
-                pendings.erase(std::remove(pendings.begin(), pendings.end(), &pending), pendings.end());
+                forget(*channel, pending);
             }
             if (borrowed) giveBack(channel);
             return STATUS_TIMED_OUT;
@@ -587,8 +586,7 @@ binder_status_t Session::call(FrameHeader header, OwnedParcel request, Pending& 
         bool retry = borrowed && failure == SendFailure::kUnsent && attempt == 0;
         if (retry) {
             std::lock_guard<std::mutex> lock(mutex_);
-            auto& pendings = channel->pendings;
-            pendings.erase(std::remove(pendings.begin(), pendings.end(), &pending), pendings.end());
+            forget(*channel, pending);
         }
         // Completes and forgets every pending call of the channel (this one too, unless it is
         // tried again).
@@ -652,9 +650,13 @@ binder_status_t Session::waitForReply(Channel& channel, Pending& pending) {
     return pending.status;
 }
 
-void Session::timeOut(Channel& channel, Pending& pending, std::unique_lock<std::mutex>& lock) {
+void Session::forget(Channel& channel, Pending& pending) {
     auto& pendings = channel.pendings;
     pendings.erase(std::remove(pendings.begin(), pendings.end(), &pending), pendings.end());
+}
+
+void Session::timeOut(Channel& channel, Pending& pending, std::unique_lock<std::mutex>& lock) {
+    forget(channel, pending);
     pending.done = true;
     pending.status = STATUS_TIMED_OUT;
     std::vector<Work> nested;

@@ -248,6 +248,8 @@ private:
     binder_status_t call(FrameHeader header, OwnedParcel request, Pending& pending, int fd,
                          uint64_t deadline);
     binder_status_t waitForReply(Channel& channel, Pending& pending);
+    // Takes a call off its channel's list of waiting calls (lock held).
+    void forget(Channel& channel, Pending& pending);
     // The call waited past its deadline (lock held, released on return): it is forgotten, and
     // its channel retired (a borrowed one) or told to drop the late reply.
     void timeOut(Channel& channel, Pending& pending, std::unique_lock<std::mutex>& lock);
