@@ -133,6 +133,14 @@ SendFailure laneFailure(LaneResult result, bool nothingSent) {
     return SendFailure::kBroken;
 }
 
+// A frame's parts as pieces of a ring frame (at most 3: header, data, offsets).
+size_t piecesOf(const OutgoingFrame& frame, LanePiece* pieces) {
+    for (size_t i = 0; i < frame.message.msg_iovlen; ++i) {
+        pieces[i] = LanePiece{frame.message.msg_iov[i].iov_base, frame.message.msg_iov[i].iov_len};
+    }
+    return frame.message.msg_iovlen;
+}
+
 void tell(SendFailure* failure, SendFailure why) {
     if (failure != nullptr) *failure = why;
 }
@@ -181,11 +189,12 @@ binder_status_t Connection::sendOrQueue(FrameHeader header, const uint8_t* data,
     if (!onLane) return sendOrQueueOnSocket(frame, failure, startedQueue);
     const bool queuedBefore = outboxStart_ < outbox_.size() || !laneQueue_.empty();
     const bool fits = frame.header.frameBytes <= lane_->maxFrameBytes();
-    if (fits || queuedBefore) gather(frame);
     if (!queuedBefore) {
         // A peer that reads makes room within the grace; one that does not gets the frame queued.
-        const LaneResult result = lane_->write(laneScratch_.data(), fits ? laneScratch_.size() : 0,
-                                               monotonicMicros() + uint64_t{kReplyStallGraceMs} * 1000);
+        LanePiece pieces[3];
+        const size_t count = fits ? piecesOf(frame, pieces) : 0;
+        const LaneResult result =
+                lane_->writePieces(pieces, count, monotonicMicros() + uint64_t{kReplyStallGraceMs} * 1000);
         switch (result) {
             case LaneResult::kOk:
                 ringDoorbellIfDue();
@@ -199,7 +208,7 @@ binder_status_t Connection::sendOrQueue(FrameHeader header, const uint8_t* data,
         }
     }
     try {
-        if (!fits && !queuedBefore) gather(frame);
+        gather(frame);
         laneQueue_.push_back(LaneQueued{laneScratch_, !fits});
     } catch (const std::bad_alloc&) {
         tell(failure, SendFailure::kBroken);
@@ -417,12 +426,13 @@ void Connection::gather(const OutgoingFrame& frame) {
 binder_status_t Connection::sendOnLane(OutgoingFrame& frame, int fd, SendFailure* failure,
                                        uint64_t deadline) {
     const bool inRing = fd < 0 && frame.header.frameBytes <= lane_->maxFrameBytes();
-    if (inRing) gather(frame);
-    // A frame the ring cannot carry is announced there and follows on the socket.
+    // The frame's parts go straight into the ring; one the ring cannot carry is announced
+    // there (an empty ring frame) and follows on the socket.
+    LanePiece pieces[3];
+    const size_t count = inRing ? piecesOf(frame, pieces) : 0;
     const uint64_t stall = laneSendDeadline(sendTimeoutMs_);
     const bool callFirst = deadline != 0 && deadline < stall;
-    LaneResult result = lane_->write(laneScratch_.data(), inRing ? laneScratch_.size() : 0,
-                                     callFirst ? deadline : stall);
+    LaneResult result = lane_->writePieces(pieces, count, callFirst ? deadline : stall);
     if (result != LaneResult::kOk) {
         tell(failure, result == LaneResult::kTimedOut && callFirst ? SendFailure::kTimedOut
                                                                   : laneFailure(result, true));

@@ -17,6 +17,12 @@ LaneResult LaneLink::write(const void* frame, size_t bytes, uint64_t deadlineMic
     return result;
 }
 
+LaneResult LaneLink::writePieces(const LanePiece* pieces, size_t count, uint64_t deadlineMicros) {
+    LaneResult result = writer_.writePieces(pieces, count, nextSequence_, deadlineMicros);
+    if (result == LaneResult::kOk) ++nextSequence_;
+    return result;
+}
+
 LaneResult LaneLink::tryWrite(const void* frame, size_t bytes) {
     LaneResult result = writer_.tryWrite(frame, bytes, nextSequence_);
     if (result == LaneResult::kOk) ++nextSequence_;

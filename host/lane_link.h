@@ -47,6 +47,8 @@ public:
     LaneResult write(const void* frame, size_t bytes, uint64_t deadlineMicros);
     // The same without waiting: kEmpty when there is no room now.
     LaneResult tryWrite(const void* frame, size_t bytes);
+    // write() for a frame in pieces (its header, data and offsets), copied straight into the ring.
+    LaneResult writePieces(const LanePiece* pieces, size_t count, uint64_t deadlineMicros);
     // With doorbells: whether a write since the last call found the peer's reader asleep.
     bool takeDoorbellDue() { return writer_.takeDoorbellDue(); }
     bool doorbells() const { return doorbells_; }

@@ -31,7 +31,20 @@ void LaneRingWriter::copyToRing(uint64_t at, const void* from, size_t bytes) {
 }
 
 LaneResult LaneRingWriter::tryWrite(const void* payload, size_t bytes, uint64_t sequence) {
+    const LanePiece piece{payload, bytes};
+    return tryWritePieces(&piece, 1, sequence);
+}
+
+LaneResult LaneRingWriter::write(const void* payload, size_t bytes, uint64_t sequence,
+                                 uint64_t deadlineMicros) {
+    const LanePiece piece{payload, bytes};
+    return writePieces(&piece, 1, sequence, deadlineMicros);
+}
+
+LaneResult LaneRingWriter::tryWritePieces(const LanePiece* pieces, size_t count, uint64_t sequence) {
     if (corrupt_) return LaneResult::kCorrupt;
+    size_t bytes = 0;
+    for (size_t i = 0; i < count; ++i) bytes += pieces[i].bytes;
     if (bytes > view_.maxPayload()) return LaneResult::kTooLarge;
     if (dead_->load(std::memory_order_acquire)) return LaneResult::kDead;
     uint64_t free = 0;
@@ -43,11 +56,16 @@ LaneResult LaneRingWriter::tryWrite(const void* payload, size_t bytes, uint64_t 
     if (free < span) return LaneResult::kEmpty;
     const LaneFrameHeader header{static_cast<uint32_t>(bytes), 0, sequence};
     copyToRing(head_, &header, sizeof(header));
-    if (bytes > 0) copyToRing(head_ + sizeof(header), payload, bytes);
+    uint64_t at = head_ + sizeof(header);
+    for (size_t i = 0; i < count; ++i) {
+        if (pieces[i].bytes == 0) continue;
+        copyToRing(at, pieces[i].data, pieces[i].bytes);
+        at += pieces[i].bytes;
+    }
     head_ += span;
     // Publishes, then wakes a reader that sleeps (seq_cst against its flag; stored by an
-    // exchange, see LaneWaitWords).
-    // Taking the flag wakes a sleeper once per sleep, however many frames come meanwhile.
+    // exchange, see LaneWaitWords). Taking the flag wakes a sleeper once per sleep, however
+    // many frames come meanwhile.
     view_.control->head.exchange(head_, std::memory_order_seq_cst);
     std::atomic<uint32_t>& sleeping = view_.control->readerSleeping;
     if (sleeping.load(std::memory_order_seq_cst) != 0 && sleeping.exchange(0, std::memory_order_seq_cst) != 0) {
@@ -61,10 +79,12 @@ LaneResult LaneRingWriter::tryWrite(const void* payload, size_t bytes, uint64_t 
     return LaneResult::kOk;
 }
 
-LaneResult LaneRingWriter::write(const void* payload, size_t bytes, uint64_t sequence,
+LaneResult LaneRingWriter::writePieces(const LanePiece* pieces, size_t count, uint64_t sequence,
                                  uint64_t deadlineMicros) {
+    size_t bytes = 0;
+    for (size_t i = 0; i < count; ++i) bytes += pieces[i].bytes;
     for (;;) {
-        LaneResult result = tryWrite(payload, bytes, sequence);
+        LaneResult result = tryWritePieces(pieces, count, sequence);
         if (result != LaneResult::kEmpty) return result;
         const uint64_t span = laneFrameSpan(bytes);
         LaneWaitOutcome outcome = waiter_.wait(

@@ -215,6 +215,12 @@ LaneResult BasicLaneRingReader<Access>::read(std::vector<uint8_t>* payload, uint
 
 // ---- Writing ----
 
+// One piece of a frame to write: the pieces follow each other in the ring frame's payload.
+struct LanePiece {
+    const void* data;
+    size_t bytes;
+};
+
 class LaneRingWriter {
 public:
     // Polls within `budget` (the process's when null).
@@ -227,6 +233,9 @@ public:
     // Waits for room until the deadline, then fails with kTimedOut; kDead once the lane is dead.
     // May wait for the reader: never call it holding a lock the reader's side needs.
     LaneResult write(const void* payload, size_t bytes, uint64_t sequence, uint64_t deadlineMicros);
+    // The same for a payload in pieces, copied into the ring one after the other.
+    LaneResult tryWritePieces(const LanePiece* pieces, size_t count, uint64_t sequence);
+    LaneResult writePieces(const LanePiece* pieces, size_t count, uint64_t sequence, uint64_t deadlineMicros);
 
     uint64_t maxPayload() const { return view_.maxPayload(); }
     bool corrupt() const { return corrupt_; }
