@@ -51,6 +51,20 @@ int laneMappings(pid_t pid) {
     return count;
 }
 
+// The lane mappings of `pid` once they stop changing: a session's first connection moves
+// onto its lane a moment after the hellos, on a thread of its own (the same count twice,
+// 100 ms apart; at most 3 s).
+int settledLaneMappings(pid_t pid) {
+    int last = laneMappings(pid);
+    for (int i = 0; i < 30; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int now = laneMappings(pid);
+        if (now == last) return now;
+        last = now;
+    }
+    return last;
+}
+
 // What this run's environment asks of both processes (the peer inherits it).
 bool lanesOfferedByEnvironment() {
     const char* value = std::getenv("BINDER_HOST_LANE");
@@ -111,7 +125,7 @@ class LaneTest : public TransportTest {
         endpoint_ = ProbeEndpoint::create(kind(), dir_, kTestPoolThreads, &error);
         ASSERT_TRUE(endpoint_) << error;
         // The peer also serves the harness's own session: its lanes are not this session's.
-        baseline_ = laneMappings(endpoint_->servicePid());
+        baseline_ = settledLaneMappings(endpoint_->servicePid());
         binder_status_t status = endpoint_->connect(&root_);
         ASSERT_EQ(status, STATUS_OK) << statusName(status);
         ASSERT_TRUE(root_);
@@ -507,7 +521,7 @@ class LanePeerDeathTest : public ::testing::TestWithParam<DeathCase> {
         endpoint_ =
             ProbeEndpoint::create(TransportKind::kPeerProcess, dir_, kTestPoolThreads, &error);
         ASSERT_TRUE(endpoint_) << error;
-        baseline_ = laneMappings(getpid());  // the harness's own session's
+        baseline_ = settledLaneMappings(getpid());  // the harness's own session's
         ASSERT_EQ(endpoint_->connect(&root_), STATUS_OK);
     }
     void TearDown() override {
