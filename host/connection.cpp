@@ -148,7 +148,8 @@ void tell(SendFailure* failure, SendFailure why) {
 }  // namespace
 
 Connection::~Connection() {
-    if (budget_ && outboxCharged_ + laneQueueCharged_ != 0) budget_->release(outboxCharged_ + laneQueueCharged_);
+    const uint64_t charged = outboxCharged_ + laneQueueCharged_ + lateCharged_;
+    if (budget_ && charged != 0) budget_->release(charged);
 }
 
 binder_status_t Connection::send(FrameHeader header, const uint8_t* data, size_t dataBytes,
@@ -157,7 +158,7 @@ binder_status_t Connection::send(FrameHeader header, const uint8_t* data, size_t
     OutgoingFrame frame(header, data, dataBytes, offsets, objectCount, fd);
     std::lock_guard<std::mutex> lock(sendMutex_);
     bool onLane = false;
-    if (!laneSendsOn(&onLane, failure)) return STATUS_DEAD_OBJECT;
+    if (!laneSendsOn(&onLane, failure) || !adoptLate(failure)) return STATUS_DEAD_OBJECT;
     // Frames queued earlier go first.
     if ((outboxStart_ < outbox_.size() || !laneQueue_.empty()) && !drainOutbox(failure)) {
         return STATUS_DEAD_OBJECT;
@@ -183,9 +184,12 @@ binder_status_t Connection::sendOrQueue(FrameHeader header, const uint8_t* data,
                                         SendFailure* failure, bool* startedQueue) {
     *startedQueue = false;
     OutgoingFrame frame(header, data, dataBytes, offsets, objectCount, -1);
-    std::lock_guard<std::mutex> lock(sendMutex_);
+    std::unique_lock<std::mutex> lock(sendMutex_, std::try_to_lock);
+    // Another sender holds the connection, perhaps waiting for a peer that does not read: the
+    // frame waits its turn without this thread.
+    if (!lock.owns_lock()) return queueLate(frame, failure, startedQueue);
     bool onLane = false;
-    if (!laneSendsOn(&onLane, failure)) return STATUS_DEAD_OBJECT;
+    if (!laneSendsOn(&onLane, failure) || !adoptLate(failure)) return STATUS_DEAD_OBJECT;
     if (!onLane) return sendOrQueueOnSocket(frame, failure, startedQueue);
     const bool queuedBefore = outboxStart_ < outbox_.size() || !laneQueue_.empty();
     const bool fits = frame.header.frameBytes <= lane_->maxFrameBytes();
@@ -272,6 +276,7 @@ Connection::FlushOutcome Connection::flush(SendFailure* failure) {
     std::unique_lock<std::mutex> lock(sendMutex_, std::try_to_lock);
     // A sender holds the connection: it sends the outbox before its own frame.
     if (!lock.owns_lock()) return FlushOutcome::kPending;
+    if (!adoptLate(failure)) return FlushOutcome::kFailed;
     if (!laneQueue_.empty() && !drainLaneQueue(false, failure)) return FlushOutcome::kFailed;
     while (outboxStart_ < outbox_.size()) {
         ssize_t sent = ::send(fd_.get(), outbox_.data() + outboxStart_, outbox_.size() - outboxStart_,
@@ -292,9 +297,76 @@ void Connection::discardOutbox() {
     std::vector<uint8_t>().swap(outbox_);
     outboxStart_ = 0;
     std::deque<LaneQueued>().swap(laneQueue_);
-    if (budget_ && outboxCharged_ + laneQueueCharged_ != 0) budget_->release(outboxCharged_ + laneQueueCharged_);
+    uint64_t charged = outboxCharged_ + laneQueueCharged_;
+    {
+        std::lock_guard<std::mutex> lateLock(lateMutex_);
+        std::vector<std::vector<uint8_t>>().swap(late_);
+        charged += lateCharged_;
+        lateCharged_ = 0;
+    }
+    if (budget_ && charged != 0) budget_->release(charged);
     outboxCharged_ = 0;
     laneQueueCharged_ = 0;
+}
+
+binder_status_t Connection::queueLate(const OutgoingFrame& frame, SendFailure* failure, bool* startedQueue) {
+    std::vector<uint8_t> bytes;
+    try {
+        bytes.reserve(frame.header.frameBytes);
+        for (size_t i = 0; i < frame.message.msg_iovlen; ++i) {
+            const auto* base = static_cast<const uint8_t*>(frame.message.msg_iov[i].iov_base);
+            bytes.insert(bytes.end(), base, base + frame.message.msg_iov[i].iov_len);
+        }
+    } catch (const std::bad_alloc&) {
+        tell(failure, SendFailure::kBroken);
+        return STATUS_DEAD_OBJECT;
+    }
+    const uint64_t charge = uint64_t{frame.header.frameBytes} + kBudgetItemOverheadBytes;
+    if (budget_) budget_->charge(charge);
+    {
+        std::lock_guard<std::mutex> lock(lateMutex_);
+        *startedQueue = late_.empty();
+        try {
+            late_.push_back(std::move(bytes));
+        } catch (const std::bad_alloc&) {
+            if (budget_) budget_->release(charge);
+            tell(failure, SendFailure::kBroken);
+            return STATUS_DEAD_OBJECT;
+        }
+        lateCharged_ += charge;
+    }
+    if (*startedQueue) outboxProgress_.store(monotonicMicros(), std::memory_order_relaxed);
+    return STATUS_OK;
+}
+
+bool Connection::adoptLate(SendFailure* failure) {
+    std::vector<std::vector<uint8_t>> late;
+    uint64_t charged = 0;
+    {
+        std::lock_guard<std::mutex> lock(lateMutex_);
+        if (late_.empty()) return true;
+        late.swap(late_);
+        charged = lateCharged_;
+        lateCharged_ = 0;
+    }
+    // Behind whatever this side queued before, in the order they came; their charge moves along.
+    const bool onLane = laneSends_.load(std::memory_order_relaxed) != kSocketSends && lane_ != nullptr;
+    try {
+        for (std::vector<uint8_t>& frame : late) {
+            if (onLane) {
+                const bool fits = frame.size() <= lane_->maxFrameBytes();
+                laneQueue_.push_back(LaneQueued{std::move(frame), !fits});
+            } else {
+                outbox_.insert(outbox_.end(), frame.begin(), frame.end());
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        if (budget_) budget_->release(charged);
+        tell(failure, SendFailure::kBroken);  // frames lost: the connection cannot go on
+        return false;
+    }
+    (onLane ? laneQueueCharged_ : outboxCharged_) += charged;
+    return true;
 }
 
 bool Connection::drainOutbox(SendFailure* failure) {
@@ -348,8 +420,14 @@ binder_status_t Connection::offerLane(std::unique_ptr<LaneLink> lane, SendFailur
     header.type = static_cast<uint32_t>(MessageType::kOpenLane);
     header.code = kLaneOffer;
     OutgoingFrame frame(header, nullptr, 0, nullptr, 0, lane->region().fd());
-    std::lock_guard<std::mutex> lock(sendMutex_);
+    std::unique_lock<std::mutex> lock(sendMutex_, std::defer_lock);
+    if (waitForRoom) {
+        lock.lock();
+    } else if (!lock.try_lock()) {
+        return STATUS_WOULD_BLOCK;  // another sender holds the connection, perhaps waiting
+    }
     if (laneSends_.load(std::memory_order_relaxed) != kSocketSends || lane_) return STATUS_INVALID_OPERATION;
+    if (!adoptLate(failure)) return STATUS_DEAD_OBJECT;
     if (!waitForRoom && (outboxStart_ < outbox_.size() || !laneQueue_.empty())) return STATUS_WOULD_BLOCK;
     // In place before the offer goes: the peer's answer may be read by another thread at once
     // (readLane), and this side's sends stay on the socket until the offer is out. (An offer

@@ -11,9 +11,9 @@
 //
 // Threads: send() may be called from any thread; frames go out whole, one sender at a time
 // (it blocks while the socket is full). sendOrQueue() is for threads that must not wait for a
-// peer that does not read (replies): what the peer does not take goes to the connection's
-// outbox, counted in the session's budget, and flush() sends it later; every later frame goes
-// out behind it. receive(), consume(), buffered() and takeDescriptor()
+// peer that does not read (replies, credit, releases): what the peer does not take, and what
+// comes while another sender holds the connection, goes to the connection's outbox, counted in
+// the session's budget, and flush() sends it later; every later frame goes out behind it. receive(), consume(), buffered() and takeDescriptor()
 // belong to the one thread that holds the reader role, which its session assigns. shutdown()
 // may be called from any thread and wakes a receive blocked on the socket.
 // Peer death: the peer's end of stream, a socket error or a malformed frame are outcomes of
@@ -102,9 +102,9 @@ public:
     void setSendTimeout(uint32_t timeoutMs);
 
     // Sends one whole frame without a descriptor like send(), but when the peer takes no byte
-    // for kReplyStallGraceMs (or frames wait in the outbox already) the rest is queued in the
-    // outbox and charged to the budget; *startedQueue is true when the outbox was empty, so
-    // that the caller arranges a flush.
+    // for kReplyStallGraceMs (or frames wait in the outbox already, or another sender holds the
+    // connection) the rest is queued in the outbox and charged to the budget; *startedQueue is
+    // true when nothing was queued before, so that the caller arranges a flush.
     binder_status_t sendOrQueue(FrameHeader header, const uint8_t* data, size_t dataBytes,
                                 const uint32_t* offsets, size_t objectCount, SendFailure* failure,
                                 bool* startedQueue);
@@ -190,6 +190,11 @@ private:
     binder_status_t sendOnSocket(OutgoingFrame& frame, SendFailure* failure);
     // Outbox bytes the peer took (sendMutex_ held).
     void outboxSent(size_t bytes);
+    // sendOrQueue() while another sender holds the connection: the frame is copied to late_,
+    // charged to the budget, and sent by the next holder (or flush()).
+    binder_status_t queueLate(const OutgoingFrame& frame, SendFailure* failure, bool* startedQueue);
+    // Moves late_ behind the outbox or the lane queue (sendMutex_ held); false when memory ran out.
+    bool adoptLate(SendFailure* failure);
     // The rest of sendOrQueue() for the socket (sendMutex_ held).
     binder_status_t sendOrQueueOnSocket(OutgoingFrame& frame, SendFailure* failure, bool* startedQueue);
     // With sends on the lane (sendMutex_ held): whether sends go on the lane, sending the
@@ -215,6 +220,11 @@ private:
     void ringDoorbellIfDue();
 
     std::mutex sendMutex_;
+    // Guarded by lateMutex_ (taken after sendMutex_, or alone): whole frames sendOrQueue() left
+    // while another sender held the connection, in order, and what they are charged.
+    std::mutex lateMutex_;
+    std::vector<std::vector<uint8_t>> late_;
+    uint64_t lateCharged_ = 0;
     // Guarded by sendMutex_: frames' bytes not sent yet, from outboxStart_, and what they are
     // charged to the budget (their bytes plus an item overhead each).
     std::vector<uint8_t> outbox_;

@@ -787,11 +787,10 @@ void Session::sendRelease(uint32_t handle, uint64_t count) {
         header.handle = handle;
         header.code = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
         count -= header.code;
-        SendFailure failure = SendFailure::kNone;
-        if (primary_->connection().send(header, nullptr, 0, nullptr, 0, -1, &failure) != STATUS_OK) {
-            sendFailed(*primary_, failure);
-            return;
-        }
+        // Control: it never waits for a peer that does not read, and it stays in the primary's
+        // order behind the frames that name the object.
+        sendWithoutWaiting(*primary_, header, nullptr, 0, nullptr, 0);
+        if (dead()) return;
     }
 }
 

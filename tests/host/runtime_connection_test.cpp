@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -189,6 +190,69 @@ TEST_F(ConnectionTest, AReplyThePeerDoesNotTakeIsQueuedChargedAndSentInOrder) {
     }
     EXPECT_EQ(budget->used(), 0u) << "the sent outbox is still charged";
     EXPECT_EQ(connection_->flush(&failure), Connection::FlushOutcome::kEmpty);
+}
+
+TEST_F(ConnectionTest, AQueuedSendDoesNotWaitForASenderThatWaitsForThePeer) {
+    // A blocking sender holds the connection while the peer reads nothing; a reply queued
+    // meanwhile returns at once, charged, and goes out behind that sender's frame, whole and
+    // in order, once the peer reads (the sender's or a flush's turn).
+    int small = 4096;
+    setsockopt(connection_->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    auto budget = std::make_shared<binder_host::SessionBudget>(1 << 20);
+    connection_->setBudget(budget);
+    std::vector<uint8_t> large(256 * 1024, 7), reply(100, 3);
+    binder_status_t sent = STATUS_UNKNOWN_ERROR;
+    std::atomic<bool> sending{false};
+    std::thread sender([&] {
+        sending = true;
+        sent = connection_->send(transaction(1), large.data(), large.size(), nullptr, 0);
+    });
+    while (!sending) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // it holds the connection, blocked
+
+    binder_host::SendFailure failure = binder_host::SendFailure::kNone;
+    bool firstStarted = false, secondStarted = true;
+    binder_status_t queued[2] = {STATUS_UNKNOWN_ERROR, STATUS_UNKNOWN_ERROR};
+    std::atomic<bool> returned{false};
+    std::thread replier([&] {
+        binder_host::SendFailure ignored = binder_host::SendFailure::kNone;
+        queued[0] = connection_->sendOrQueue(transaction(2), reply.data(), reply.size(), nullptr, 0, &ignored,
+                                             &firstStarted);
+        queued[1] = connection_->sendOrQueue(transaction(3), reply.data(), 8, nullptr, 0, &ignored, &secondStarted);
+        returned = true;
+    });
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!returned && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(returned.load()) << "the queued sends waited for the blocked sender";
+    if (returned) {
+        EXPECT_TRUE(firstStarted);
+        EXPECT_FALSE(secondStarted) << "the second found the first queued";
+        EXPECT_GE(budget->used(), 2 * binder_host::kBudgetItemOverheadBytes);
+        EXPECT_EQ(connection_->flush(&failure), Connection::FlushOutcome::kPending) << "the sender holds it";
+    }
+
+    // The peer reads now (which also ends a wait of the queued sends, had they waited).
+    const size_t total = 3 * kFrameHeaderBytes + large.size() + reply.size() + 8;
+    std::vector<uint8_t> received;
+    std::thread reader([&] { received = peerReceive(total, 4096); });
+    replier.join();
+    EXPECT_EQ(queued[0], STATUS_OK);
+    EXPECT_EQ(queued[1], STATUS_OK);
+    sender.join();
+    EXPECT_EQ(sent, STATUS_OK);
+    for (int i = 0; i < 1000 && connection_->flush(&failure) != Connection::FlushOutcome::kEmpty; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    reader.join();
+    ASSERT_EQ(received.size(), total);
+    size_t at = 0;
+    for (uint32_t code = 1; code <= 3; ++code) {
+        FrameHeader header;
+        std::memcpy(&header, received.data() + at, sizeof(header));
+        EXPECT_EQ(header.code, code) << "frame " << code << " out of order";
+        at += header.frameBytes;
+    }
+    EXPECT_EQ(budget->used(), 0u) << "the sent frames are still charged";
 }
 
 TEST_F(ConnectionTest, AQueuedFrameIsGivenBackToTheBudgetWhenTheConnectionGoes) {
