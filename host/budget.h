@@ -72,19 +72,20 @@ private:
     std::function<void()> resume_;
 };
 
-// Bytes charged to a budget for as long as it lives; move-only.
-class BudgetCharge {
+// Bytes a budget counts for as long as this lives, taken with `Take` and given back with
+// `Give`; move-only.
+template <void (SessionBudget::*Take)(uint64_t), void (SessionBudget::*Give)(uint64_t)>
+class BudgetShare {
 public:
-    BudgetCharge() = default;
-    BudgetCharge(std::shared_ptr<SessionBudget> budget, uint64_t bytes)
+    BudgetShare() = default;
+    BudgetShare(std::shared_ptr<SessionBudget> budget, uint64_t bytes)
         : budget_(std::move(budget)), bytes_(bytes) {
-        if (budget_) budget_->charge(bytes_);
+        if (budget_) ((*budget_).*Take)(bytes_);
     }
-    BudgetCharge(BudgetCharge&& other) noexcept
-        : budget_(std::move(other.budget_)), bytes_(other.bytes_) {
+    BudgetShare(BudgetShare&& other) noexcept : budget_(std::move(other.budget_)), bytes_(other.bytes_) {
         other.bytes_ = 0;
     }
-    BudgetCharge& operator=(BudgetCharge&& other) noexcept {
+    BudgetShare& operator=(BudgetShare&& other) noexcept {
         if (this != &other) {
             reset();
             budget_ = std::move(other.budget_);
@@ -93,9 +94,11 @@ public:
         }
         return *this;
     }
-    ~BudgetCharge() { reset(); }
+    BudgetShare(const BudgetShare&) = delete;
+    BudgetShare& operator=(const BudgetShare&) = delete;
+    ~BudgetShare() { reset(); }
     void reset() {
-        if (budget_) budget_->release(bytes_);
+        if (budget_) ((*budget_).*Give)(bytes_);
         budget_.reset();
         bytes_ = 0;
     }
@@ -106,26 +109,9 @@ private:
     uint64_t bytes_ = 0;
 };
 
-// Bytes held by a budget (SessionBudget::hold) for as long as it lives; move-only.
-class BudgetHold {
-public:
-    BudgetHold() = default;
-    BudgetHold(std::shared_ptr<SessionBudget> budget, uint64_t bytes)
-        : budget_(std::move(budget)), bytes_(bytes) {
-        if (budget_) budget_->hold(bytes_);
-    }
-    BudgetHold(BudgetHold&& other) noexcept : budget_(std::move(other.budget_)), bytes_(other.bytes_) {
-        other.bytes_ = 0;
-    }
-    BudgetHold& operator=(BudgetHold&&) = delete;
-    BudgetHold(const BudgetHold&) = delete;
-    ~BudgetHold() {
-        if (budget_) budget_->unhold(bytes_);
-    }
-
-private:
-    std::shared_ptr<SessionBudget> budget_;
-    uint64_t bytes_ = 0;
-};
+// Bytes charged to a budget (a request or reply taken in).
+using BudgetCharge = BudgetShare<&SessionBudget::charge, &SessionBudget::release>;
+// Bytes held by a budget on top of its limit (SessionBudget::hold: a lane's region).
+using BudgetHold = BudgetShare<&SessionBudget::hold, &SessionBudget::unhold>;
 
 }  // namespace binder_host
