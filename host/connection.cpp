@@ -156,7 +156,7 @@ binder_status_t Connection::send(FrameHeader header, const uint8_t* data, size_t
                                  const uint32_t* offsets, size_t objectCount, int fd,
                                  SendFailure* failure, uint64_t deadline) {
     OutgoingFrame frame(header, data, dataBytes, offsets, objectCount, fd);
-    std::lock_guard<std::mutex> lock(sendMutex_);
+    Turn turn(*this, std::unique_lock<std::mutex>(sendMutex_));
     bool onLane = false;
     if (!laneSendsOn(&onLane, failure) || !adoptLate(failure)) return STATUS_DEAD_OBJECT;
     // Frames queued earlier go first.
@@ -184,10 +184,10 @@ binder_status_t Connection::sendOrQueue(FrameHeader header, const uint8_t* data,
                                         SendFailure* failure, bool* startedQueue) {
     *startedQueue = false;
     OutgoingFrame frame(header, data, dataBytes, offsets, objectCount, -1);
-    std::unique_lock<std::mutex> lock(sendMutex_, std::try_to_lock);
+    Turn turn(*this, std::unique_lock<std::mutex>(sendMutex_, std::try_to_lock));
     // Another sender holds the connection, perhaps waiting for a peer that does not read: the
     // frame waits its turn without this thread.
-    if (!lock.owns_lock()) return queueLate(frame, failure, startedQueue);
+    if (!turn.lock.owns_lock()) return queueLate(frame, failure, startedQueue);
     bool onLane = false;
     if (!laneSendsOn(&onLane, failure) || !adoptLate(failure)) return STATUS_DEAD_OBJECT;
     if (!onLane) return sendOrQueueOnSocket(frame, failure, startedQueue);
@@ -273,9 +273,13 @@ binder_status_t Connection::sendOrQueueOnSocket(OutgoingFrame& frame, SendFailur
 }
 
 Connection::FlushOutcome Connection::flush(SendFailure* failure) {
-    std::unique_lock<std::mutex> lock(sendMutex_, std::try_to_lock);
+    Turn turn(*this, std::unique_lock<std::mutex>(sendMutex_, std::try_to_lock));
     // A sender holds the connection: it sends the outbox before its own frame.
-    if (!lock.owns_lock()) return FlushOutcome::kPending;
+    if (!turn.lock.owns_lock()) return FlushOutcome::kPending;
+    return flushHeld(failure);
+}
+
+Connection::FlushOutcome Connection::flushHeld(SendFailure* failure) {
     if (!adoptLate(failure)) return FlushOutcome::kFailed;
     if (!laneQueue_.empty() && !drainLaneQueue(false, failure)) return FlushOutcome::kFailed;
     while (outboxStart_ < outbox_.size()) {
@@ -303,6 +307,7 @@ void Connection::discardOutbox() {
         std::vector<std::vector<uint8_t>>().swap(late_);
         charged += lateCharged_;
         lateCharged_ = 0;
+        lateFrames_.store(0, std::memory_order_seq_cst);
     }
     if (budget_ && charged != 0) budget_->release(charged);
     outboxCharged_ = 0;
@@ -334,9 +339,26 @@ binder_status_t Connection::queueLate(const OutgoingFrame& frame, SendFailure* f
             return STATUS_DEAD_OBJECT;
         }
         lateCharged_ += charge;
+        lateFrames_.fetch_add(1, std::memory_order_seq_cst);
     }
     if (*startedQueue) outboxProgress_.store(monotonicMicros(), std::memory_order_relaxed);
+    // The holder may have let go meanwhile without seeing the frame: then this thread sends it
+    // (as far as the peer takes it now), else the holder does when it lets go.
+    Turn turn(*this, std::unique_lock<std::mutex>(sendMutex_, std::try_to_lock));
     return STATUS_OK;
+}
+
+void Connection::letGo(std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+        if (lateFrames_.load(std::memory_order_seq_cst) != 0) {
+            // Left while this thread held the connection: out now, without waiting; what the peer
+            // does not take stays queued for the flush timer. A failure shows there too.
+            SendFailure ignored = SendFailure::kNone;
+            flushHeld(&ignored);
+        }
+        lock.unlock();
+        if (lateFrames_.fetch_add(0, std::memory_order_seq_cst) == 0 || !lock.try_lock()) return;
+    }
 }
 
 bool Connection::adoptLate(SendFailure* failure) {
@@ -348,6 +370,7 @@ bool Connection::adoptLate(SendFailure* failure) {
         late.swap(late_);
         charged = lateCharged_;
         lateCharged_ = 0;
+        lateFrames_.store(0, std::memory_order_seq_cst);
     }
     // Behind whatever this side queued before, in the order they came; their charge moves along.
     const bool onLane = laneSends_.load(std::memory_order_relaxed) != kSocketSends && lane_ != nullptr;
@@ -420,10 +443,10 @@ binder_status_t Connection::offerLane(std::unique_ptr<LaneLink> lane, SendFailur
     header.type = static_cast<uint32_t>(MessageType::kOpenLane);
     header.code = kLaneOffer;
     OutgoingFrame frame(header, nullptr, 0, nullptr, 0, lane->region().fd());
-    std::unique_lock<std::mutex> lock(sendMutex_, std::defer_lock);
+    Turn turn(*this, std::unique_lock<std::mutex>(sendMutex_, std::defer_lock));
     if (waitForRoom) {
-        lock.lock();
-    } else if (!lock.try_lock()) {
+        turn.lock.lock();
+    } else if (!turn.lock.try_lock()) {
         return STATUS_WOULD_BLOCK;  // another sender holds the connection, perhaps waiting
     }
     if (laneSends_.load(std::memory_order_relaxed) != kSocketSends || lane_) return STATUS_INVALID_OPERATION;

@@ -195,6 +195,22 @@ private:
     binder_status_t queueLate(const OutgoingFrame& frame, SendFailure* failure, bool* startedQueue);
     // Moves late_ behind the outbox or the lane queue (sendMutex_ held); false when memory ran out.
     bool adoptLate(SendFailure* failure);
+    // A turn at sending: sendMutex_, let go through letGo(), which first sends what late_
+    // gained meanwhile as far as the peer takes it now, so that no queued frame waits for a
+    // timer while the connection is free.
+    struct Turn {
+        Turn(Connection& c, std::unique_lock<std::mutex> held) : connection(c), lock(std::move(held)) {}
+        ~Turn() {
+            if (lock.owns_lock()) connection.letGo(lock);
+        }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        Connection& connection;
+        std::unique_lock<std::mutex> lock;
+    };
+    void letGo(std::unique_lock<std::mutex>& lock);
+    // flush() with sendMutex_ held.
+    FlushOutcome flushHeld(SendFailure* failure);
     // The rest of sendOrQueue() for the socket (sendMutex_ held).
     binder_status_t sendOrQueueOnSocket(OutgoingFrame& frame, SendFailure* failure, bool* startedQueue);
     // With sends on the lane (sendMutex_ held): whether sends go on the lane, sending the
@@ -225,6 +241,7 @@ private:
     std::mutex lateMutex_;
     std::vector<std::vector<uint8_t>> late_;
     uint64_t lateCharged_ = 0;
+    std::atomic<uint32_t> lateFrames_{0};  // late_'s size, for a holder letting go
     // Guarded by sendMutex_: frames' bytes not sent yet, from outboxStart_, and what they are
     // charged to the budget (their bytes plus an item overhead each).
     std::vector<uint8_t> outbox_;
