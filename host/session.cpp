@@ -921,14 +921,18 @@ void Session::flushOutbox(Channel* channel, uint32_t delayMs) {
         case Connection::FlushOutcome::kPending:
             break;
     }
+    // Progress is read before the clock: another sender may record progress meanwhile, which
+    // must never look like progress from the future (an unsigned difference wrapping round).
+    const uint64_t progress = connection.outboxProgress();
     const uint64_t now = monotonicMicros();
+    const uint64_t since = now > progress ? now - progress : 0;
     const uint32_t stall = sendStallMs();
-    if (stall != 0 && now - connection.outboxProgress() >= uint64_t{stall} * 1000) {
+    if (stall != 0 && since >= uint64_t{stall} * 1000) {
         fail(SessionError::kSendStalled);
         return;
     }
     // Progress since the last look: look again soon; none: back off.
-    const bool progressed = now - connection.outboxProgress() < uint64_t{delayMs} * 1000;
+    const bool progressed = since < uint64_t{delayMs} * 1000;
     const uint32_t next = progressed ? 1 : std::min(delayMs * 2, kOutboxRetryMaxMs);
     std::weak_ptr<Session> weak = shared_from_this();
     ThreadPool::instance().schedule(now + uint64_t{delayMs} * 1000, [weak, channel, next] {
