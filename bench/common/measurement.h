@@ -59,6 +59,17 @@ struct LatencyCase {
     CpuTally cpu;
 };
 
+// Untimed calls of the case for `micros`, before a timed turn: a turn that starts right after
+// another case's inherits the CPUs that case's wake-ups left the processes on, and a pair of
+// processes that polls needs a few milliseconds of calls before the scheduler spreads it.
+inline bool settleLatencyCase(LatencyCase& c, int64_t micros) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        if (!c.call(i)) return false;
+    }
+    return true;
+}
+
 // `count` calls of the case; timed ones add their samples and CPU time, untimed ones warm up.
 inline bool runLatencyBatch(LatencyCase& c, int count, bool timed) {
     int64_t peerStart = 0, peerEnd = 0;

@@ -1,7 +1,7 @@
 // Transport benchmark: binder transactions between two processes against raw socket traffic
 // of the same sizes, in one run, printed side by side.
 //
-//   transport_bench [--quick] [--report-only]
+//   transport_bench [--settle-ms N] [--quick] [--report-only]
 //   transport_bench --only <case>     one case with fixed counts, for profilers
 //
 // Exits 0 when every target is met, 3 when one is missed (0 with --report-only or
@@ -90,12 +90,13 @@ struct Counts {
     int onewayBatch;        // messages per throughput batch
     int threadCalls;        // two-way calls per thread per batch
     int thinkTurns;         // turns of every pause case per round
+    int settleMicros;       // untimed calls before each latency turn (--settle-ms)
 };
 
-constexpr Counts kFull{10, 2000, 20000, 100, 20, 5000, 2000, 4};
-constexpr Counts kQuick{2, 200, 2000, 50, 4, 1000, 300, 1};
+constexpr Counts kFull{10, 2000, 20000, 100, 20, 5000, 2000, 4, 10000};
+constexpr Counts kQuick{2, 200, 2000, 50, 4, 1000, 300, 1, 5000};
 // One case at a time under a profiler: fixed counts, one round.
-constexpr Counts kProfile{1, 1000, 20000, 20000, 4, 5000, 2000, 20};
+constexpr Counts kProfile{1, 1000, 20000, 20000, 4, 5000, 2000, 20, 0};
 
 constexpr int kThreads = 8;
 constexpr std::chrono::seconds kPeerBound{30};
@@ -1016,7 +1017,7 @@ int benchMain(const Counts& counts, const char* only, bool reportOnly) {
             const int n = std::min(counts.latencyBatch, latencyPerRound - done);
             for (size_t k = 0; ok && k < latencyCases.size(); ++k) {
                 LatencyCase& c = *latencyCases[(k + static_cast<size_t>(round)) % latencyCases.size()];
-                ok = bench::runLatencyBatch(c, n, true);
+                ok = bench::settleLatencyCase(c, counts.settleMicros) && bench::runLatencyBatch(c, n, true);
                 if (!ok) failed = c.name;
             }
             done += n;
@@ -1109,13 +1110,14 @@ int benchMain(const Counts& counts, const char* only, bool reportOnly) {
     const bool lanes = lanesOn();
     unsigned cores = std::thread::hardware_concurrency();
     std::printf("transport benchmark: %u cores; lane-on cases: BINDER_HOST_LANE=%s%s; %d rounds of "
-                "%d latency samples per case in turns of %d, %d think turns, %d batches of %d "
-                "oneway calls, %d calls per thread per batch\n",
+                "%d latency samples per case in turns of %d after %d ms of untimed calls, %d think "
+                "turns, %d batches of %d oneway calls, %d calls per thread per batch\n",
                 cores, environmentLaneMode(),
                 !kLaneModeSettable ? " (a runtime without lanes: every case on sockets)"
                 : lanes            ? ""
                                    : " (no lanes: the lane targets do not apply)",
-                counts.rounds, latencyPerRound, counts.latencyBatch, counts.thinkTurns,
+                counts.rounds, latencyPerRound, counts.latencyBatch, counts.settleMicros / 1000,
+                counts.thinkTurns,
                 batchesPerRound, counts.onewayBatch, counts.threadCalls);
     std::printf("%-42s %12s %12s %8s %9s\n", "case", "median", "p99", "ratio",
                 "CPU/call (this + peer process)");
@@ -1279,9 +1281,24 @@ int main(int argc, char** argv) {
                            std::strtoul(argv[4], nullptr, 10));
     }
     const bool reportOnly = bench::takeReportOnly(&argc, argv);
-    if (argc == 1) return benchMain(kFull, nullptr, reportOnly);
-    if (argc == 2 && std::strcmp(argv[1], "--quick") == 0) {
-        return benchMain(kQuick, nullptr, reportOnly);
+    // --settle-ms N, first: untimed calls before each latency turn (0: turns back to back).
+    int settleMs = -1;
+    bool settleValid = true;
+    if (argc >= 3 && std::strcmp(argv[1], "--settle-ms") == 0) {
+        char* end = nullptr;
+        const long value = std::strtol(argv[2], &end, 10);
+        settleValid = end != argv[2] && *end == '\0' && value >= 0 && value <= 1000;
+        settleMs = static_cast<int>(value);
+        argv += 2;  // argv[0] is not used below: peers re-execute /proc/self/exe
+        argc -= 2;
+    }
+    auto withSettle = [&](Counts counts) {
+        if (settleMs >= 0) counts.settleMicros = settleMs * 1000;
+        return counts;
+    };
+    if (settleValid && argc == 1) return benchMain(withSettle(kFull), nullptr, reportOnly);
+    if (settleValid && argc == 2 && std::strcmp(argv[1], "--quick") == 0) {
+        return benchMain(withSettle(kQuick), nullptr, reportOnly);
     }
     if (argc == 3 && std::strcmp(argv[1], "--only") == 0) {
         static const char* const kCases[] = {
@@ -1294,7 +1311,7 @@ int main(int argc, char** argv) {
         }
     }
     std::fprintf(stderr,
-                 "usage: transport_bench [--quick] [--report-only]\n"
+                 "usage: transport_bench [--settle-ms N] [--quick] [--report-only]\n"
                  "       transport_bench --only <case>\n"
                  "cases: raw raw-small raw-shm two-way two-way-off think20 think20-off think200\n"
                  "       think200-off think2ms think2ms-off raw-stream oneway oneway-off threads1\n"
