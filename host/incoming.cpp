@@ -14,24 +14,30 @@ OnewayQueues::Admission OnewayQueues::admit(Work& work) {
     return Admission::kQueued;
 }
 
-Work OnewayQueues::next(const AIBinder* target) { return take(target, false); }
-
-Work OnewayQueues::nextKeepingBusy(const AIBinder* target) { return take(target, true); }
-
-Work OnewayQueues::take(const AIBinder* target, bool keepBusy) {
+Work OnewayQueues::next(const AIBinder* target) {
     Work next;
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = queues_.find(target);
     if (found == queues_.end()) return next;
     Queue& queue = found->second;
     if (queue.queued.empty()) {
-        if (!keepBusy) queues_.erase(found);
+        queues_.erase(found);
         return next;
     }
     next = std::move(queue.queued.front());
     queue.queued.pop_front();
     queued_.fetch_sub(1, std::memory_order_relaxed);
     return next;
+}
+
+std::deque<Work> OnewayQueues::takeQueued(const AIBinder* target) {
+    std::deque<Work> taken;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = queues_.find(target);
+    if (found == queues_.end()) return taken;
+    taken.swap(found->second.queued);
+    queued_.fetch_sub(taken.size(), std::memory_order_relaxed);
+    return taken;
 }
 
 size_t OnewayQueues::queued() const {

@@ -59,17 +59,16 @@ public:
     // After a oneway call to `target` ran: the next one queued for it (whose runner the caller
     // now is), or an empty Work when the object is idle again.
     Work next(const AIBinder* target);
-    // The same, but the object stays busy when nothing is queued for it, so that later calls
-    // queue behind its runner, which looks again (next() makes it idle).
-    Work nextKeepingBusy(const AIBinder* target);
+    // Every call queued for `target`, in order, taken in one go; the object stays busy, so
+    // that later calls queue behind its runner, which runs these and then looks again (next()
+    // makes it idle). A stream's runner takes the lock once per batch instead of once per call.
+    std::deque<Work> takeQueued(const AIBinder* target);
     // Oneway calls queued (not those running).
     size_t queued() const;
     // The same without the lock: a hint for a runner that polls for more.
     size_t queuedHint() const { return queued_.load(std::memory_order_relaxed); }
 
 private:
-    Work take(const AIBinder* target, bool keepBusy);
-
     struct Queue {
         bool busy = false;
         // A deque gives back its blocks as calls are taken, however long a flood lasts.

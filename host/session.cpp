@@ -1377,6 +1377,8 @@ void Session::sendCredit(uint64_t bytes) {
 // ---- Running requests -------------------------------------------------------------------------
 
 void Session::execute(Work work) {
+    // Oneway calls to the same object taken from its queue in one go, run in order.
+    std::deque<Work> batch;
     while (true) {
         bool oneway = work.oneway();
         const AIBinder* target = work.target.get();
@@ -1388,18 +1390,23 @@ void Session::execute(Work work) {
         if (!oneway || target == nullptr) return;
         // The next oneway call for the same object, if one is queued behind this one. The
         // finished call (still holding its target) is released only after the lookup.
+        if (batch.empty()) batch = oneways_.takeQueued(target);
         Channel* channel = work.channel;
-        const bool polls = lanePollingOn() && channel != nullptr && channel->connection().hasLane();
-        work = polls ? oneways_.nextKeepingBusy(target) : oneways_.next(target);
-        if (!work.target && polls) {
+        if (batch.empty() && lanePollingOn() && channel != nullptr && channel->connection().hasLane()) {
             // A stream on a lane brings the next call within microseconds: the object stays
             // busy while this thread polls briefly for it, so that the reader queues it here
             // instead of handing its reading on to run it.
             thread_local LaneWaiter waiter;
             waiter.poll([this] { return oneways_.queuedHint() != 0; }, &dead_,
                         monotonicMicros() + kLaneMaxSpinMicros);
-            work = oneways_.next(target);
+            batch = oneways_.takeQueued(target);
         }
+        if (!batch.empty()) {
+            work = std::move(batch.front());
+            batch.pop_front();
+            continue;
+        }
+        work = oneways_.next(target);  // the object goes idle when nothing came meanwhile
         if (!work.target) return;
     }
 }

@@ -71,21 +71,37 @@ TEST_F(OnewayQueuesTest, OneCallPerObjectRunsAtATimeInOrder) {
 
 }  // namespace
 
-// A runner that polls for more keeps its object busy while nothing is queued: a call that
-// comes meanwhile queues behind it, and only next() makes the object idle again.
-TEST_F(OnewayQueuesTest, ARunnerThatKeepsItsObjectBusyGetsTheCallsThatComeMeanwhile) {
+// A runner takes what is queued in one go, in order, and its object stays busy: a call that
+// comes meanwhile, or while it polls with nothing queued, queues behind it, and only next()
+// makes the object idle again.
+TEST_F(OnewayQueuesTest, ARunnerThatTakesItsQueueKeepsItsObjectBusy) {
     Work first = call(a_, 1);
     ASSERT_EQ(queues_.admit(first), Admission::kRunNow);
-    EXPECT_FALSE(queues_.nextKeepingBusy(a_).target) << "nothing queued yet";
+    EXPECT_TRUE(queues_.takeQueued(a_).empty()) << "nothing queued yet";
     EXPECT_EQ(queues_.queuedHint(), 0u);
-    Work second = call(a_, 2);
-    EXPECT_EQ(queues_.admit(second), Admission::kQueued) << "the object stayed busy";
-    EXPECT_EQ(queues_.queuedHint(), 1u);
-    Work next = queues_.nextKeepingBusy(a_);
+    for (transaction_code_t code = 2; code <= 4; ++code) {
+        Work queued = call(a_, code);
+        EXPECT_EQ(queues_.admit(queued), Admission::kQueued) << "the object stayed busy";
+    }
+    Work other = call(b_, 9, 8);
+    ASSERT_EQ(queues_.admit(other), Admission::kRunNow);
+    Work otherQueued = call(b_, 10, 8);
+    ASSERT_EQ(queues_.admit(otherQueued), Admission::kQueued);
+    EXPECT_EQ(queues_.queuedHint(), 4u);
+
+    std::deque<Work> taken = queues_.takeQueued(a_);
+    ASSERT_EQ(taken.size(), 3u) << "only the object's own calls";
+    for (size_t k = 0; k < taken.size(); ++k) EXPECT_EQ(taken[k].code, 2 + k);
+    EXPECT_EQ(queues_.queued(), 1u);
+    Work late = call(a_, 5);
+    EXPECT_EQ(queues_.admit(late), Admission::kQueued) << "busy while its runner runs the batch";
+    Work next = queues_.next(a_);
     ASSERT_TRUE(next.target);
-    EXPECT_EQ(next.code, 2u);
+    EXPECT_EQ(next.code, 5u);
     EXPECT_FALSE(queues_.next(a_).target);
-    Work third = call(a_, 3);
-    EXPECT_EQ(queues_.admit(third), Admission::kRunNow) << "idle once next() found nothing";
+    Work again = call(a_, 6);
+    EXPECT_EQ(queues_.admit(again), Admission::kRunNow) << "idle once next() found nothing";
     EXPECT_FALSE(queues_.next(a_).target);
+    EXPECT_EQ(queues_.next(b_).code, 10u);
+    EXPECT_FALSE(queues_.next(b_).target);
 }
