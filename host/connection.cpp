@@ -597,6 +597,10 @@ void Connection::ringDoorbellIfDue() {
     }
 }
 
+void Connection::finishReading() {
+    if (laneReads_ && lane_ != nullptr) lane_->publishRead();
+}
+
 bool Connection::doorbellReads() const { return laneReads_ && lane_ != nullptr && lane_->doorbells(); }
 
 bool Connection::readyOrAskForDoorbell() {

@@ -144,6 +144,9 @@ public:
     void shrinkIdle();
     // Reader role: the frame from receive() is handled; its bytes may be reused.
     void consume(const DecodedFrame& frame);
+    // Reader role, for a reader that stops: the room of every ring frame read goes back to
+    // the peer's writer now (a reader in a stream gives it back in batches).
+    void finishReading();
     // Reader role: bytes received and not yet handled (epoll will not report them).
     bool buffered() const { return readStart_ != readEnd_; }
     // Reader role: the oldest descriptor received and not yet claimed, or none.

@@ -59,6 +59,8 @@ public:
     // kDead or kCorrupt.
     LaneResult read(bool wait, uint64_t deadlineMicros);
     const std::vector<uint8_t>& frame() const { return frame_; }
+    // Gives back the room of every frame read (see BasicLaneRingReader::publishRead).
+    void publishRead() { reader_.publishRead(); }
     // With doorbells (see BasicLaneRingReader): a frame waits; polling for one within the
     // process's polling budget (kReady, kDead, or kTimedOut without one); asking for a
     // doorbell (false when a frame came meanwhile); awake again.

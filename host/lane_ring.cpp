@@ -83,10 +83,18 @@ LaneResult LaneRingWriter::writePieces(const LanePiece* pieces, size_t count, ui
                                  uint64_t deadlineMicros) {
     size_t bytes = 0;
     for (size_t i = 0; i < count; ++i) bytes += pieces[i].bytes;
+    std::atomic<uint32_t>& wantsRoom = view_.control->writerWantsRoom;
     for (;;) {
         LaneResult result = tryWritePieces(pieces, count, sequence);
-        if (result != LaneResult::kEmpty) return result;
+        if (result != LaneResult::kEmpty) {
+            if (wantsRoom.load(std::memory_order_relaxed) != 0) wantsRoom.store(0, std::memory_order_relaxed);
+            return result;
+        }
         const uint64_t span = laneFrameSpan(bytes);
+        // Asks the reader to free what it has read with every frame from now on, then looks
+        // at the room again (seq_cst against the reader's look at the flag; an exchange, see
+        // LaneWaitWords).
+        wantsRoom.exchange(1, std::memory_order_seq_cst);
         LaneWaitOutcome outcome = waiter_.wait(
             [&] {
                 uint64_t free = 0;
@@ -94,8 +102,10 @@ LaneResult LaneRingWriter::writePieces(const LanePiece* pieces, size_t count, ui
             },
             LaneWaitWords{&view_.control->spaceSeq, &view_.control->writerSleeping, dead_},
             deadlineMicros);
-        if (outcome == LaneWaitOutcome::kDead) return LaneResult::kDead;
-        if (outcome == LaneWaitOutcome::kTimedOut) return LaneResult::kTimedOut;
+        if (outcome != LaneWaitOutcome::kReady) {
+            wantsRoom.store(0, std::memory_order_relaxed);
+            return outcome == LaneWaitOutcome::kDead ? LaneResult::kDead : LaneResult::kTimedOut;
+        }
     }
 }
 

@@ -4,8 +4,13 @@
 // bytes the writer ever published and `tail` the bytes the reader ever consumed (64-bit, so
 // they never wrap); a frame starts at head % capacity and may run over the ring's end, where
 // it goes on at byte 0. A frame is a LaneFrameHeader and its payload, padded to 8 bytes. The
-// writer publishes a frame with a release store of head, the reader frees it with a release
-// store of tail; each side loads the other's index with acquire.
+// writer publishes each frame with a store of head, the reader frees room with a store of tail;
+// each side loads the other's index with acquire. So that a stream does not move both index
+// lines between the two CPUs with every frame, the reader loads head only once it has read
+// every frame it knew of, and stores tail when it has caught up with them, when a quarter of
+// the ring has been read since its last store, when the writer has said it wants room
+// (writerWantsRoom, on the reader's line: the reader looks at it with every frame, the writer
+// writes it only when it waits), or when its user stops reading (publishRead).
 //
 // Everything in the ring is written by the peer too, so it is untrusted input: each side keeps
 // its own index locally and never reads it back, the other's index is bounded against it, a
@@ -42,7 +47,8 @@ struct alignas(64) LaneRingControl {
     std::atomic<uint64_t> tail;           // bytes ever consumed
     std::atomic<uint32_t> dataSeq;        // futex: the writer bumps it after publishing
     std::atomic<uint32_t> readerSleeping; // set while the reader may sleep for data
-    uint8_t readerPad[48];
+    std::atomic<uint32_t> writerWantsRoom; // set by the writer while it waits for room
+    uint8_t readerPad[44];
 };
 static_assert(sizeof(LaneRingControl) == 128, "a ring's control block is two cache lines");
 static_assert(std::atomic<uint64_t>::is_always_lock_free,
@@ -118,6 +124,11 @@ public:
     uint64_t lastSequence() const { return lastSequence_; }
     LaneWaiter& waiter() { return waiter_; }
     Access& access() { return access_; }
+    // Frees the room of every frame read, for a user that stops reading before it has read
+    // all there is.
+    void publishRead() {
+        if (published_ != tail_) publishTail();
+    }
 
     // For a reader that sleeps on a socket instead of the futex (its writer rings a doorbell):
     // whether a frame is waiting; asking the writer for a doorbell, false when a frame came
@@ -140,6 +151,8 @@ private:
         corrupt_ = true;
         return LaneResult::kCorrupt;
     }
+    // Stores tail, then wakes a writer that waits for room.
+    void publishTail();
     // Copies `bytes` from ring position `at`, across the end if it must.
     void copyFromRing(void* to, uint64_t at, size_t bytes);
 
@@ -147,7 +160,9 @@ private:
     const std::atomic<bool>* dead_;
     Access access_;
     LaneWaiter waiter_;
-    uint64_t tail_ = 0;  // ours; the shared copy is only ever stored
+    uint64_t tail_ = 0;       // ours; the shared copy is only ever stored
+    uint64_t published_ = 0;  // the tail last stored
+    uint64_t headSeen_ = 0;   // the writer's head as last loaded and checked; frames end there
     uint64_t lastSequence_ = 0;
     bool corrupt_ = false;
 };
@@ -167,14 +182,19 @@ template <class Access>
 LaneResult BasicLaneRingReader<Access>::tryRead(std::vector<uint8_t>* payload,
                                                 uint64_t* sequence) {
     if (corrupt_) return LaneResult::kCorrupt;
-    const uint64_t head = access_.loadHead(view_.control);
-    if (head == tail_) return LaneResult::kEmpty;
-    // The indices are 64-bit and never wrap: a head behind our tail is garbage.
-    const uint64_t available = head - tail_;
-    if (head < tail_ || available > view_.capacity || available % kLaneFrameAlign != 0 ||
-        available < sizeof(LaneFrameHeader)) {
-        return fail();
+    if (headSeen_ == tail_) {
+        const uint64_t head = access_.loadHead(view_.control);
+        if (head == tail_) return LaneResult::kEmpty;
+        // The indices are 64-bit and never wrap: a head behind our tail is garbage.
+        const uint64_t available = head - tail_;
+        if (head < tail_ || available > view_.capacity || available % kLaneFrameAlign != 0 ||
+            available < sizeof(LaneFrameHeader)) {
+            return fail();
+        }
+        headSeen_ = head;
     }
+    // Every published head ends a whole frame: what lies before it was checked when loaded.
+    const uint64_t available = headSeen_ - tail_;
     LaneFrameHeader header;
     copyFromRing(&header, tail_, sizeof(header));
     if (header.reserved != 0 || header.payloadBytes > view_.maxPayload() ||
@@ -186,16 +206,24 @@ LaneResult BasicLaneRingReader<Access>::tryRead(std::vector<uint8_t>* payload,
     tail_ += laneFrameSpan(header.payloadBytes);
     lastSequence_ = header.sequence;
     *sequence = header.sequence;
-    // Frees the room, then wakes a writer that waits for it (seq_cst against its flag; stored by
-    // an exchange, see LaneWaitWords).
-    // Taking the flag wakes a sleeper once per sleep, however many frames are freed meanwhile.
+    if (tail_ == headSeen_ || tail_ - published_ >= view_.capacity / 4 ||
+        view_.control->writerWantsRoom.load(std::memory_order_seq_cst) != 0) {
+        publishTail();
+    }
+    return LaneResult::kOk;
+}
+
+template <class Access>
+void BasicLaneRingReader<Access>::publishTail() {
+    // seq_cst against the writer's sleeping flag, and stored by an exchange (see LaneWaitWords).
+    // Taking the flag wakes a sleeper once per sleep, however much room is freed meanwhile.
+    published_ = tail_;
     view_.control->tail.exchange(tail_, std::memory_order_seq_cst);
     std::atomic<uint32_t>& sleeping = view_.control->writerSleeping;
     if (sleeping.load(std::memory_order_seq_cst) != 0 && sleeping.exchange(0, std::memory_order_seq_cst) != 0) {
         view_.control->spaceSeq.fetch_add(1, std::memory_order_seq_cst);
         futexWakeAllShared(&view_.control->spaceSeq);
     }
-    return LaneResult::kOk;
 }
 
 template <class Access>

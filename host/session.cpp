@@ -1100,7 +1100,10 @@ Session::Next Session::readFrames(Channel& channel, std::unique_lock<std::mutex>
             break;
         }
     }
-    if (channel.reading) releaseReader(channel);
+    if (channel.reading) {
+        connection.finishReading();
+        releaseReader(channel);
+    }
     if (channel.closable && !channel.reading) channel.connection().close();  // ended meanwhile
     if (!garbage.refs.empty() || !garbage.parcels.empty()) {
         // Outside the lock and no longer the reader: these may run callbacks and send releases.

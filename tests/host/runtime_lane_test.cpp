@@ -276,6 +276,46 @@ TEST(LaneRingTest, FullRingWaitsWithinItsDeadlineThenFails) {
     readOne.join();
 }
 
+// A reader in a stream gives room back in batches: once it has read all it knew of, once a
+// quarter of the ring has been read, whenever the writer waits for room, and when its user
+// stops reading; the writer never sees more room than was read.
+TEST(LaneRingTest, AReaderGivesRoomBackInBatchesAndWheneverItIsWanted) {
+    RingFixture lane;
+    const auto payload = pattern(24, 5);  // 40 ring bytes a frame
+    const uint64_t span = laneFrameSpan(payload.size());
+    const uint64_t quarterFrames = (kRing / 4 + span - 1) / span;
+    uint64_t written = 0;
+    auto write = [&](uint64_t frames) {
+        for (uint64_t k = 0; k < frames; ++k) {
+            ASSERT_EQ(lane.writer->tryWrite(payload.data(), payload.size(), ++written), LaneResult::kOk);
+        }
+    };
+    std::vector<uint8_t> out;
+    uint64_t sequence = 0;
+    auto tail = [&] { return lane.control()->tail.load(); };
+
+    write(quarterFrames + 2);
+    ASSERT_EQ(lane.reader->tryRead(&out, &sequence), LaneResult::kOk);
+    EXPECT_EQ(tail(), 0u) << "one frame of a stream read";
+    for (uint64_t k = 1; k < quarterFrames; ++k) ASSERT_EQ(lane.reader->tryRead(&out, &sequence), LaneResult::kOk);
+    EXPECT_EQ(tail(), quarterFrames * span) << "a quarter of the ring read";
+    ASSERT_EQ(lane.reader->tryRead(&out, &sequence), LaneResult::kOk);
+    EXPECT_EQ(tail(), quarterFrames * span);
+    lane.reader->publishRead();
+    EXPECT_EQ(tail(), (quarterFrames + 1) * span) << "its user stopped reading";
+    ASSERT_EQ(lane.reader->tryRead(&out, &sequence), LaneResult::kOk);
+    EXPECT_EQ(tail(), written * span) << "everything it knew of read";
+
+    write(3);
+    lane.control()->writerWantsRoom.store(1);
+    ASSERT_EQ(lane.reader->tryRead(&out, &sequence), LaneResult::kOk);
+    EXPECT_EQ(tail(), (written - 2) * span) << "the writer waits for room";
+    lane.control()->writerWantsRoom.store(0);
+    ASSERT_EQ(lane.reader->tryRead(&out, &sequence), LaneResult::kOk);
+    EXPECT_EQ(tail(), (written - 2) * span);
+    EXPECT_EQ(sequence, written - 1);
+}
+
 TEST(LaneRingTest, EmptyReadHonoursItsDeadline) {
     RingFixture lane;
     std::vector<uint8_t> out;
@@ -302,14 +342,18 @@ TEST(LaneRingTest, WritesFailOnceTheLaneIsDead) {
 }
 
 // Garbage the peer leaves in the ring the reader reads: each case writes two good frames
-// (sequences 1 and 2), reads the first, then breaks something.
+// (sequences 1 and 2), reads the first, then breaks something. The reader loads head only once
+// it has read what it knew of: a bad head shows after the second frame, which was published
+// (and checked) before it, comes out.
 struct ReaderGarbage {
     const char* name;
     void (*scribble)(LaneRingControl* control, uint8_t* data);
+    bool onHead = false;
 };
 
 // The second frame starts right after the first: a 24-byte payload spans 40 bytes.
 constexpr size_t kSecondFrame = 40;
+constexpr size_t kBothFrames = 2 * kSecondFrame;
 
 LaneFrameHeader* secondHeader(uint8_t* data) {
     return reinterpret_cast<LaneFrameHeader*>(data + kSecondFrame);
@@ -317,11 +361,11 @@ LaneFrameHeader* secondHeader(uint8_t* data) {
 
 TEST(LaneRingTest, GarbageFromThePeerCorruptsTheRingForGood) {
     const ReaderGarbage cases[] = {
-        {"head behind the tail", [](LaneRingControl* c, uint8_t*) { c->head.store(0); }},
+        {"head behind the tail", [](LaneRingControl* c, uint8_t*) { c->head.store(0); }, true},
         {"more than a ring's worth",
-         [](LaneRingControl* c, uint8_t*) { c->head.store(kSecondFrame + kRing + 8); }},
-        {"head not aligned", [](LaneRingControl* c, uint8_t*) { c->head.store(kSecondFrame + 20); }},
-        {"less than a header", [](LaneRingControl* c, uint8_t*) { c->head.store(kSecondFrame + 8); }},
+         [](LaneRingControl* c, uint8_t*) { c->head.store(kBothFrames + kRing + 8); }, true},
+        {"head not aligned", [](LaneRingControl* c, uint8_t*) { c->head.store(kBothFrames + 20); }, true},
+        {"less than a header", [](LaneRingControl* c, uint8_t*) { c->head.store(kBothFrames + 8); }, true},
         {"payload beyond what was published",
          [](LaneRingControl*, uint8_t* d) { secondHeader(d)->payloadBytes = 64; }},
         {"payload beyond any ring",
@@ -342,6 +386,10 @@ TEST(LaneRingTest, GarbageFromThePeerCorruptsTheRingForGood) {
         const uint64_t head = lane.control()->head.load();
         LaneFrameHeader saved = *secondHeader(lane.data());
         c.scribble(lane.control(), lane.data());
+        if (c.onHead) {
+            ASSERT_EQ(lane.reader->tryRead(&out, &sequence), LaneResult::kOk);
+            EXPECT_EQ(sequence, 2u);
+        }
         EXPECT_EQ(lane.reader->tryRead(&out, &sequence), LaneResult::kCorrupt);
         // Putting the bytes back does not undo it.
         *secondHeader(lane.data()) = saved;

@@ -67,13 +67,15 @@ constexpr size_t kLaneControlAt[2] = {128, 256};
 constexpr size_t kLaneDataAt = 384;
 inline size_t laneRegionBytes(size_t ringBytes) { return kLaneDataAt + 2 * ringBytes; }
 // Inside a control block: the writer's uint64 head (bytes ever published), its futex word
-// and sleeping flag; on the next cache line the reader's uint64 tail, futex word and flag.
+// and sleeping flag; on the next cache line the reader's uint64 tail, futex word and flag,
+// and the flag the writer sets while it waits for room.
 constexpr size_t kLaneHeadAt = 0;
 constexpr size_t kLaneSpaceSeqAt = 8;
 constexpr size_t kLaneWriterSleepingAt = 12;
 constexpr size_t kLaneTailAt = 64;
 constexpr size_t kLaneDataSeqAt = 72;
 constexpr size_t kLaneReaderSleepingAt = 76;
+constexpr size_t kLaneWriterWantsRoomAt = 80;
 // A ring frame: uint32 payload bytes, uint32 zero, uint64 sequence, the payload, zeros up
 // to a multiple of 8.
 constexpr size_t kLaneFrameHeaderBytes = 16;
