@@ -1,5 +1,7 @@
 #include "incoming.h"
 
+#include <new>
+
 namespace binder_host {
 
 OnewayQueues::Admission OnewayQueues::admit(Work& work) {
@@ -30,13 +32,23 @@ Work OnewayQueues::next(const AIBinder* target) {
     return next;
 }
 
-std::deque<Work> OnewayQueues::takeQueued(const AIBinder* target) {
-    std::deque<Work> taken;
+size_t OnewayQueues::takeQueued(const AIBinder* target, std::vector<Work>* into) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = queues_.find(target);
-    if (found == queues_.end()) return taken;
-    taken.swap(found->second.queued);
-    queued_.fetch_sub(taken.size(), std::memory_order_relaxed);
+    if (found == queues_.end()) return 0;
+    std::deque<Work>& queued = found->second.queued;
+    try {
+        into->reserve(into->size() + queued.size());
+    } catch (const std::bad_alloc&) {
+        // Only what fits: the rest stays queued for next().
+    }
+    size_t taken = 0;
+    while (!queued.empty() && into->size() < into->capacity()) {
+        into->push_back(std::move(queued.front()));
+        queued.pop_front();
+        ++taken;
+    }
+    queued_.fetch_sub(taken, std::memory_order_relaxed);
     return taken;
 }
 

@@ -59,10 +59,12 @@ public:
     // After a oneway call to `target` ran: the next one queued for it (whose runner the caller
     // now is), or an empty Work when the object is idle again.
     Work next(const AIBinder* target);
-    // Every call queued for `target`, in order, taken in one go; the object stays busy, so
-    // that later calls queue behind its runner, which runs these and then looks again (next()
-    // makes it idle). A stream's runner takes the lock once per batch instead of once per call.
-    std::deque<Work> takeQueued(const AIBinder* target);
+    // Moves every call queued for `target` to the end of *into, in order, in one go (as many
+    // as *into has room for, should growing it fail), and says how many; the object stays
+    // busy, so that later calls queue behind its runner, which runs these and then looks again
+    // (next() makes it idle). A stream's runner takes the lock once per batch instead of once
+    // per call, and reuses its vector.
+    size_t takeQueued(const AIBinder* target, std::vector<Work>* into);
     // Oneway calls queued (not those running).
     size_t queued() const;
     // The same without the lock: a hint for a runner that polls for more.

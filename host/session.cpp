@@ -1381,7 +1381,8 @@ void Session::sendCredit(uint64_t bytes) {
 
 void Session::execute(Work work) {
     // Oneway calls to the same object taken from its queue in one go, run in order.
-    std::deque<Work> batch;
+    std::vector<Work> batch;
+    size_t nextInBatch = 0;
     while (true) {
         bool oneway = work.oneway();
         const AIBinder* target = work.target.get();
@@ -1393,7 +1394,11 @@ void Session::execute(Work work) {
         if (!oneway || target == nullptr) return;
         // The next oneway call for the same object, if one is queued behind this one. The
         // finished call (still holding its target) is released only after the lookup.
-        if (batch.empty()) batch = oneways_.takeQueued(target);
+        if (nextInBatch == batch.size()) {
+            batch.clear();
+            nextInBatch = 0;
+            oneways_.takeQueued(target, &batch);
+        }
         Channel* channel = work.channel;
         if (batch.empty() && lanePollingOn() && channel != nullptr && channel->connection().hasLane()) {
             // A stream on a lane brings the next call within microseconds: the object stays
@@ -1402,11 +1407,10 @@ void Session::execute(Work work) {
             thread_local LaneWaiter waiter;
             waiter.poll([this] { return oneways_.queuedHint() != 0; }, &dead_,
                         monotonicMicros() + kLaneMaxSpinMicros);
-            batch = oneways_.takeQueued(target);
+            oneways_.takeQueued(target, &batch);
         }
-        if (!batch.empty()) {
-            work = std::move(batch.front());
-            batch.pop_front();
+        if (nextInBatch < batch.size()) {
+            work = std::move(batch[nextInBatch++]);
             continue;
         }
         work = oneways_.next(target);  // the object goes idle when nothing came meanwhile

@@ -77,7 +77,8 @@ TEST_F(OnewayQueuesTest, OneCallPerObjectRunsAtATimeInOrder) {
 TEST_F(OnewayQueuesTest, ARunnerThatTakesItsQueueKeepsItsObjectBusy) {
     Work first = call(a_, 1);
     ASSERT_EQ(queues_.admit(first), Admission::kRunNow);
-    EXPECT_TRUE(queues_.takeQueued(a_).empty()) << "nothing queued yet";
+    std::vector<Work> taken;
+    EXPECT_EQ(queues_.takeQueued(a_, &taken), 0u) << "nothing queued yet";
     EXPECT_EQ(queues_.queuedHint(), 0u);
     for (transaction_code_t code = 2; code <= 4; ++code) {
         Work queued = call(a_, code);
@@ -89,8 +90,8 @@ TEST_F(OnewayQueuesTest, ARunnerThatTakesItsQueueKeepsItsObjectBusy) {
     ASSERT_EQ(queues_.admit(otherQueued), Admission::kQueued);
     EXPECT_EQ(queues_.queuedHint(), 4u);
 
-    std::deque<Work> taken = queues_.takeQueued(a_);
-    ASSERT_EQ(taken.size(), 3u) << "only the object's own calls";
+    ASSERT_EQ(queues_.takeQueued(a_, &taken), 3u) << "only the object's own calls";
+    ASSERT_EQ(taken.size(), 3u);
     for (size_t k = 0; k < taken.size(); ++k) EXPECT_EQ(taken[k].code, 2 + k);
     EXPECT_EQ(queues_.queued(), 1u);
     Work late = call(a_, 5);
