@@ -32,19 +32,23 @@ uint64_t SendCredit::available() const {
 }
 
 bool ReceiveCredit::charge(uint64_t cost) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (outstanding_ + cost > grant_) return false;
-    outstanding_ += cost;
+    uint64_t now = outstanding_.load(std::memory_order_relaxed);
+    do {
+        if (cost > grant_ || now > grant_ - cost) return false;
+    } while (!outstanding_.compare_exchange_weak(now, now + cost, std::memory_order_acq_rel,
+                                                 std::memory_order_relaxed));
     return true;
 }
 
 uint64_t ReceiveCredit::release(uint64_t cost) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ += cost;
-    if (released_ < grant_ / kCreditReturnFraction && released_ < outstanding_) return 0;
-    uint64_t returned = released_;
-    outstanding_ -= returned;
-    released_ = 0;
+    // Every release follows its charge, so what is released never passes what is outstanding.
+    const uint64_t released = released_.fetch_add(cost, std::memory_order_acq_rel) + cost;
+    if (released < grant_ / kCreditReturnFraction && released < outstanding_.load(std::memory_order_acquire)) {
+        return 0;
+    }
+    // Of two releasers that both see enough, one takes it all and the other returns nothing.
+    const uint64_t returned = released_.exchange(0, std::memory_order_acq_rel);
+    outstanding_.fetch_sub(returned, std::memory_order_acq_rel);
     return returned;
 }
 

@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 namespace binder_host {
 
@@ -52,16 +51,13 @@ public:
     // returned once nothing charged is left, so a sender that ran dry always gets it back.
     uint64_t release(uint64_t cost);
     // For tests and fuzzers: charged and not yet returned to the peer.
-    uint64_t outstanding() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return outstanding_;
-    }
+    uint64_t outstanding() const { return outstanding_.load(std::memory_order_acquire); }
 
 private:
+    // Atomics, not a lock: a stream's reader charges and its runner releases every call.
     const uint64_t grant_;
-    std::mutex mutex_;
-    uint64_t outstanding_ = 0;  // charged and not yet returned to the peer
-    uint64_t released_ = 0;     // of those, done with and waiting to be returned
+    std::atomic<uint64_t> outstanding_{0};  // charged and not yet returned to the peer
+    std::atomic<uint64_t> released_{0};     // of those, done with and waiting to be returned
 };
 
 }  // namespace binder_host

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "limits.h"
 
 namespace {
@@ -47,6 +51,37 @@ TEST(CreditTest, AReceiverRefusesBeyondItsGrantAndReturnsInBatches) {
     // The last charged frame done with: whatever is outstanding goes back, however little.
     EXPECT_EQ(credit.release(200), 200u);
     EXPECT_TRUE(credit.charge(1000));
+}
+
+// A reader charging while several runners release: nothing is returned twice or lost, and
+// once every charged frame is done with, all of it has gone back.
+TEST(CreditTest, ChargesAndReleasesFromManyThreadsReturnEverythingOnce) {
+    constexpr uint64_t kGrant = 100000;
+    constexpr int kRunners = 4;
+    constexpr int kFramesEach = 20000;
+    ReceiveCredit credit(kGrant);
+    std::atomic<uint64_t> returned{0};
+    std::vector<std::thread> runners;
+    uint64_t charged = 0;
+    for (int r = 0; r < kRunners; ++r) {
+        runners.emplace_back([&, r] {
+            for (int k = 0; k < kFramesEach; ++k) {
+                const uint64_t cost = 1 + static_cast<uint64_t>((k * 7 + r) % 300);
+                // The charge is the reader's, before the frame reaches its runner.
+                while (!credit.charge(cost)) {
+                    std::this_thread::yield();
+                }
+                returned.fetch_add(credit.release(cost));
+            }
+        });
+    }
+    for (int r = 0; r < kRunners; ++r) {
+        for (int k = 0; k < kFramesEach; ++k) charged += 1 + static_cast<uint64_t>((k * 7 + r) % 300);
+    }
+    for (std::thread& t : runners) t.join();
+    EXPECT_EQ(returned.load(), charged) << "credit returned twice or lost";
+    EXPECT_EQ(credit.outstanding(), 0u);
+    EXPECT_TRUE(credit.charge(kGrant)) << "the whole grant is back";
 }
 
 }  // namespace
