@@ -32,6 +32,9 @@ constexpr size_t kParcelCacheMaxBytes = size_t{64} << 10;
 // Only small ones, so that the pool holds at most kParcelPoolSize * kParcelPoolMaxBytes.
 constexpr size_t kParcelPoolSize = 64;
 constexpr size_t kParcelPoolMaxBytes = size_t{4} << 10;
+// Parcels that move between a thread's cache and the pool at a time.
+constexpr size_t kParcelPoolBatch = 4;
+static_assert(kParcelPoolBatch <= kParcelCacheSize, "a batch from the pool fits in a thread's cache");
 
 // ---- Sessions ----
 

@@ -309,20 +309,36 @@ struct ParcelCache {
 thread_local ParcelCache tParcelCache __attribute__((tls_model("initial-exec")));
 
 // Small parcels shared between the threads (kParcelPoolSize). Never destroyed: threads may
-// still free parcels while the process exits.
+// still free parcels while the process exits. Parcels move in and out a few at a time
+// (kParcelPoolBatch), since a stream's reader makes every parcel and its runner frees it.
 struct ParcelPool {
     std::mutex mutex;
     AParcel* parcels[kParcelPoolSize];
     size_t count = 0;
 
-    AParcel* take() {
+    // One parcel, and up to kParcelPoolBatch - 1 more into `cache` as far as it has room
+    // without growing (nothing is allocated under the lock).
+    AParcel* take(std::vector<AParcel*>& cache) {
         std::lock_guard<std::mutex> lock(mutex);
-        return count == 0 ? nullptr : parcels[--count];
+        if (count == 0) return nullptr;
+        AParcel* parcel = parcels[--count];
+        while (count > 0 && cache.size() < kParcelPoolBatch - 1 && cache.size() < cache.capacity()) {
+            cache.push_back(parcels[--count]);
+        }
+        return parcel;
     }
-    bool give(AParcel* parcel) {
+    // `parcel` and the small parcels at the back of `cache`, up to kParcelPoolBatch in all, as
+    // far as there is room; false when `parcel` itself did not fit.
+    bool give(AParcel* parcel, std::vector<AParcel*>& cache) {
         std::lock_guard<std::mutex> lock(mutex);
         if (count == kParcelPoolSize) return false;
         parcels[count++] = parcel;
+        for (size_t moved = 1; moved < kParcelPoolBatch && count < kParcelPoolSize && !cache.empty() &&
+                               cache.back()->capacity() <= kParcelPoolMaxBytes;
+             ++moved) {
+            parcels[count++] = cache.back();
+            cache.pop_back();
+        }
         return true;
     }
 };
@@ -341,7 +357,14 @@ AParcel* newParcel() {
         cache.pop_back();
         return parcel;
     }
-    if (AParcel* shared = parcelPool().take()) return shared;
+    // Room for a batch from the pool, made once per thread; without it, one at a time.
+    if (cache.capacity() < kParcelCacheSize) {
+        try {
+            cache.reserve(kParcelCacheSize);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    if (AParcel* shared = parcelPool().take(cache)) return shared;
     return new (std::nothrow) AParcel();
 }
 
@@ -357,7 +380,7 @@ void deleteParcel(AParcel* parcel) {
         } catch (const std::bad_alloc&) {
         }
     }
-    if (capacity <= kParcelPoolMaxBytes && parcelPool().give(parcel)) return;
+    if (capacity <= kParcelPoolMaxBytes && parcelPool().give(parcel, cache)) return;
     delete parcel;
 }
 

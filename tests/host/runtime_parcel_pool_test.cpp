@@ -42,18 +42,19 @@ TEST(ParcelPool, SmallParcelsFreedBeyondOneThreadsCacheAreMadeAgainByAnother) {
         for (size_t i = 0; i < kParcelPoolMaxBytes / 4 + 16; ++i) ASSERT_EQ(large->writeInt32(0), STATUS_OK);
     });
     ASSERT_EQ(made.size(), kParcelCacheSize + kBeyond);
-    // The freeing thread's cache takes the first ones, the pool the rest; the large one goes.
+    // The freeing thread's cache keeps up to its size, the pool takes the rest (a few at a
+    // time, some of them from the cache); the large one goes.
     onThread([&] {
         for (AParcel* parcel : made) deleteParcel(parcel);
         deleteParcel(large);
     });
-    const std::vector<AParcel*> pooled(made.begin() + kParcelCacheSize, made.end());
     onThread([&] {
         std::vector<AParcel*> taken;
         for (size_t i = 0; i < kParcelPoolSize; ++i) taken.push_back(newParcel());
-        for (AParcel* parcel : pooled) {
-            EXPECT_NE(std::find(taken.begin(), taken.end(), parcel), taken.end()) << "a pooled parcel was not reused";
-        }
+        const size_t reused = static_cast<size_t>(std::count_if(made.begin(), made.end(), [&](AParcel* parcel) {
+            return std::find(taken.begin(), taken.end(), parcel) != taken.end();
+        }));
+        EXPECT_GE(reused, kBeyond) << "parcels freed beyond the cache were not reused";
         for (AParcel* parcel : taken) {
             ASSERT_NE(parcel, nullptr);
             EXPECT_EQ(parcel->size(), 0u) << "a reused parcel keeps old data";
