@@ -133,6 +133,26 @@ SendFailure laneFailure(LaneResult result, bool nothingSent) {
     return SendFailure::kBroken;
 }
 
+// One sendmsg that does not wait for room (EINTR retried): bytes sent, or -1 with errno.
+ssize_t sendNow(int fd, const msghdr& message) {
+    ssize_t sent = -1;
+    do {
+        sent = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    return sent;
+}
+
+// A frame's parts in one buffer, for a frame that waits (throws std::bad_alloc).
+std::vector<uint8_t> gathered(const OutgoingFrame& frame) {
+    std::vector<uint8_t> bytes;
+    bytes.reserve(frame.header.frameBytes);
+    for (size_t i = 0; i < frame.message.msg_iovlen; ++i) {
+        const auto* base = static_cast<const uint8_t*>(frame.message.msg_iov[i].iov_base);
+        bytes.insert(bytes.end(), base, base + frame.message.msg_iov[i].iov_len);
+    }
+    return bytes;
+}
+
 // A frame's parts as pieces of a ring frame (at most 3: header, data, offsets).
 size_t piecesOf(const OutgoingFrame& frame, LanePiece* pieces) {
     for (size_t i = 0; i < frame.message.msg_iovlen; ++i) {
@@ -212,8 +232,7 @@ binder_status_t Connection::sendOrQueue(FrameHeader header, const uint8_t* data,
         }
     }
     try {
-        gather(frame);
-        laneQueue_.push_back(LaneQueued{laneScratch_, !fits});
+        laneQueue_.push_back(LaneQueued{gathered(frame), !fits});
     } catch (const std::bad_alloc&) {
         tell(failure, SendFailure::kBroken);
         return STATUS_DEAD_OBJECT;
@@ -317,11 +336,7 @@ void Connection::discardOutbox() {
 binder_status_t Connection::queueLate(const OutgoingFrame& frame, SendFailure* failure, bool* startedQueue) {
     std::vector<uint8_t> bytes;
     try {
-        bytes.reserve(frame.header.frameBytes);
-        for (size_t i = 0; i < frame.message.msg_iovlen; ++i) {
-            const auto* base = static_cast<const uint8_t*>(frame.message.msg_iov[i].iov_base);
-            bytes.insert(bytes.end(), base, base + frame.message.msg_iov[i].iov_len);
-        }
+        bytes = gathered(frame);
     } catch (const std::bad_alloc&) {
         tell(failure, SendFailure::kBroken);
         return STATUS_DEAD_OBJECT;
@@ -460,10 +475,7 @@ binder_status_t Connection::offerLane(std::unique_ptr<LaneLink> lane, SendFailur
     // A shutdown that came first did not see the lane.
     if (shutDown_.load(std::memory_order_seq_cst)) lane_->markDead();
     if (!waitForRoom) {
-        ssize_t sent = -1;
-        do {
-            sent = sendmsg(fd_.get(), &frame.message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        } while (sent < 0 && errno == EINTR);
+        const ssize_t sent = sendNow(fd_.get(), frame.message);
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return STATUS_WOULD_BLOCK;
         if (sent < 0) {
             tell(failure, failureOf(errno, true));
@@ -514,14 +526,6 @@ bool Connection::laneSendsOn(bool* on, SendFailure* failure) {
     }
     *on = state != kSocketSends && lane_ != nullptr;
     return true;
-}
-
-void Connection::gather(const OutgoingFrame& frame) {
-    laneScratch_.clear();
-    for (size_t i = 0; i < frame.message.msg_iovlen; ++i) {
-        const auto* base = static_cast<const uint8_t*>(frame.message.msg_iov[i].iov_base);
-        laneScratch_.insert(laneScratch_.end(), base, base + frame.message.msg_iov[i].iov_len);
-    }
 }
 
 binder_status_t Connection::sendOnLane(OutgoingFrame& frame, int fd, SendFailure* failure,
@@ -585,10 +589,7 @@ void Connection::ringDoorbellIfDue() {
     header.type = static_cast<uint32_t>(MessageType::kOpenLane);
     header.code = kLaneDoorbell;
     OutgoingFrame frame(header, nullptr, 0, nullptr, 0, -1);
-    ssize_t sent = -1;
-    do {
-        sent = sendmsg(fd_.get(), &frame.message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (sent < 0 && errno == EINTR);
+    const ssize_t sent = sendNow(fd_.get(), frame.message);
     // Nothing sent: the socket is full (the peer has bytes to read) or broken (a later send or
     // receive finds out). A frame this small is never split, but a split one must end whole.
     if (sent > 0 && static_cast<size_t>(sent) < frame.remaining) {

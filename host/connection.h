@@ -13,9 +13,10 @@
 // (it blocks while the socket is full). sendOrQueue() is for threads that must not wait for a
 // peer that does not read (replies, credit, releases): what the peer does not take, and what
 // comes while another sender holds the connection, goes to the connection's outbox, counted in
-// the session's budget, and flush() sends it later; every later frame goes out behind it. receive(), consume(), buffered() and takeDescriptor()
-// belong to the one thread that holds the reader role, which its session assigns. shutdown()
-// may be called from any thread and wakes a receive blocked on the socket.
+// the session's budget, and flush() sends it later; every later frame goes out behind it.
+// receive(), consume(), buffered() and takeDescriptor() belong to the one thread that holds
+// the reader role, which its session assigns. shutdown() may be called from any thread and
+// wakes a receive blocked on the socket.
 // Peer death: the peer's end of stream, a socket error or a malformed frame are outcomes of
 // receive(), never thrown or printed; a send to a dead peer fails with STATUS_DEAD_OBJECT.
 #pragma once
@@ -221,8 +222,6 @@ private:
     bool laneSendsOn(bool* on, SendFailure* failure);
     // One frame on the lane, or announced there and sent on the socket (sendMutex_ held).
     binder_status_t sendOnLane(OutgoingFrame& frame, int fd, SendFailure* failure, uint64_t deadline);
-    // Copies a frame's parts into laneScratch_ (sendMutex_ held).
-    void gather(const OutgoingFrame& frame);
     // Puts the lane queue's frames in the ring, waiting or not; their socket parts go to the
     // outbox (sendMutex_ held). False with *failure set when the lane failed.
     bool drainLaneQueue(bool wait, SendFailure* failure);
@@ -267,9 +266,8 @@ private:
     enum LaneSends : uint32_t { kSocketSends, kAcceptDue, kLaneSends };
     std::atomic<uint32_t> laneSends_{kSocketSends};  // changed with sendMutex_ held (but kAcceptDue)
     uint32_t sendTimeoutMs_ = 0;
-    // Guarded by sendMutex_: the frame being put in the ring, and frames that wait for room
-    // (replies of a peer that does not read), with their charge to the budget.
-    std::vector<uint8_t> laneScratch_;
+    // Guarded by sendMutex_: frames that wait for room in the ring (replies of a peer that does
+    // not read), with their charge to the budget.
     struct LaneQueued {
         std::vector<uint8_t> frame;
         bool onSocket;  // announced in the ring, the frame itself on the socket
