@@ -147,9 +147,10 @@ enum class LaneWaitOutcome : uint32_t {
 // What the other side does before it wakes a sleeper: it publishes, then (seq_cst) takes the
 // sleeping flag (an exchange to 0) and, when it was set, bumps `word` and wakes it, so a sleep
 // costs one wake however many frames come. The waiter sets the flag (seq_cst) each time before
-// it looks at `ready` for the last time, so one of the two always sees the other. Each side makes its store an exchange: a seq_cst store and load are ordered in the
-// language already, but user-mode emulation of weaker machines (qemu) lets such a load pass
-// such a store (a lost wake-up), while it keeps an atomic read-modify-write a full barrier.
+// it looks at `ready` for the last time, so one of the two always sees the other. Each side
+// makes its store an exchange: a seq_cst store and load are ordered in the language already,
+// but user-mode emulation of weaker machines (qemu) lets such a load pass such a store (a
+// lost wake-up), while it keeps an atomic read-modify-write a full barrier.
 struct LaneWaitWords {
     std::atomic<uint32_t>* word;      // the futex word the other side bumps
     std::atomic<uint32_t>* sleeping;  // set while this side may sleep on it

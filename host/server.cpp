@@ -242,7 +242,10 @@ void acceptLoop(ABinderHost_Server* server) {
             continue;
         }
         std::shared_ptr<Session> session;
-        if (Session::start(std::move(fd), server->root.get(), nullptr, &session, false, 0, true) != STATUS_OK) continue;
+        if (Session::start(std::move(fd), server->root.get(), nullptr, &session, false, 0,
+                           /*offersPrimaryLane=*/true) != STATUS_OK) {
+            continue;
+        }
         std::lock_guard<std::mutex> lock(server->mutex);
         if (server->stopping.load()) {
             session->close();
@@ -533,7 +536,8 @@ binder_status_t ABinderHost_socketpair(AIBinder* root, AIBinder** outRemoteRoot)
     UniqueFd serving(fds[0]);
     UniqueFd calling(fds[1]);
     // The serving end sends its hello first, so the other end finds it waiting.
-    binder_status_t status = Session::start(std::move(serving), root, nullptr, nullptr, false, 0, true);
+    binder_status_t status =
+        Session::start(std::move(serving), root, nullptr, nullptr, false, 0, /*offersPrimaryLane=*/true);
     if (status != STATUS_OK) return status;
     AIBinder* remote = nullptr;
     status = Session::start(std::move(calling), nullptr, &remote, nullptr);
