@@ -348,6 +348,18 @@ ParcelPool& parcelPool() {
     return *pool;
 }
 
+// Makes a thread's cache room for all it may hold, once; false when that fails. (The one
+// place the cache's own buffer is allocated: a leak check's suppressions name it.)
+bool reserveParcelCache(std::vector<AParcel*>& cache) {
+    if (cache.capacity() >= kParcelCacheSize) return true;
+    try {
+        cache.reserve(kParcelCacheSize);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 AParcel* newParcel() {
@@ -357,13 +369,8 @@ AParcel* newParcel() {
         cache.pop_back();
         return parcel;
     }
-    // Room for a batch from the pool, made once per thread; without it, one at a time.
-    if (cache.capacity() < kParcelCacheSize) {
-        try {
-            cache.reserve(kParcelCacheSize);
-        } catch (const std::bad_alloc&) {
-        }
-    }
+    // Room for a batch from the pool; without it, one at a time.
+    reserveParcelCache(cache);
     if (AParcel* shared = parcelPool().take(cache)) return shared;
     return new (std::nothrow) AParcel();
 }
@@ -373,12 +380,9 @@ void deleteParcel(AParcel* parcel) {
     const size_t capacity = parcel->capacity();
     parcel->reset();
     std::vector<AParcel*>& cache = tParcelCache.parcels;
-    if (capacity <= kParcelCacheMaxBytes && cache.size() < kParcelCacheSize) {
-        try {
-            cache.push_back(parcel);
-            return;
-        } catch (const std::bad_alloc&) {
-        }
+    if (capacity <= kParcelCacheMaxBytes && cache.size() < kParcelCacheSize && reserveParcelCache(cache)) {
+        cache.push_back(parcel);  // within the room reserved: it does not allocate
+        return;
     }
     if (capacity <= kParcelPoolMaxBytes && parcelPool().give(parcel, cache)) return;
     delete parcel;

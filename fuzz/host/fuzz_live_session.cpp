@@ -1045,12 +1045,13 @@ void settle(const std::weak_ptr<Session>& gone) {
 
 // The runtime's threads are detached and keep running while the process exits. Now and then
 // (twice in some minutes of fuzzing, never in a replay) LeakSanitizer's check at exit reports
-// what the thread-local storage of a few of them holds: the parcel cache (parcel.cpp), the
-// offsets of the frame being sent (session.cpp, grown in HandleTable::flatten) and glibc's
-// record of a thread-local destructor. Only those allocation sites are passed over, with what
-// is reachable from them; every other leak is still reported.
+// what the thread-local storage of a few of them holds: the parcel cache (parcel.cpp, its
+// buffer made in reserveParcelCache), the offsets of the frame being sent (session.cpp, grown
+// in HandleTable::flatten) and glibc's record of a thread-local destructor. Only those
+// allocation sites are passed over, with what is reachable from them; every other leak is
+// still reported.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:binder_host::deleteParcel\n"
+    return "leak:reserveParcelCache\n"
            "leak:binder_host::HandleTable::flatten\n"
            "leak:__cxa_thread_atexit_impl\n";
 }
