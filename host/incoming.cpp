@@ -5,7 +5,7 @@
 namespace binder_host {
 
 OnewayQueues::Admission OnewayQueues::admit(Work& work) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<BriefMutex> lock(mutex_);
     Queue& queue = queues_[work.target.get()];
     if (!queue.busy) {
         queue.busy = true;
@@ -18,7 +18,7 @@ OnewayQueues::Admission OnewayQueues::admit(Work& work) {
 
 Work OnewayQueues::next(const AIBinder* target) {
     Work next;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<BriefMutex> lock(mutex_);
     auto found = queues_.find(target);
     if (found == queues_.end()) return next;
     Queue& queue = found->second;
@@ -33,7 +33,7 @@ Work OnewayQueues::next(const AIBinder* target) {
 }
 
 size_t OnewayQueues::takeQueued(const AIBinder* target, std::vector<Work>* into) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<BriefMutex> lock(mutex_);
     auto found = queues_.find(target);
     if (found == queues_.end()) return 0;
     std::deque<Work>& queued = found->second.queued;
@@ -53,7 +53,7 @@ size_t OnewayQueues::takeQueued(const AIBinder* target, std::vector<Work>* into)
 }
 
 size_t OnewayQueues::queued() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<BriefMutex> lock(mutex_);
     return queued_.load(std::memory_order_relaxed);
 }
 

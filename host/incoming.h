@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "binder.h"
+#include "brief_mutex.h"
 #include "budget.h"
 #include "frame_codec.h"
 #include "owners.h"
@@ -77,7 +78,8 @@ private:
         std::deque<Work> queued;
     };
 
-    mutable std::mutex mutex_;
+    // A stream's reader and runner take it in turn with every call or batch.
+    mutable BriefMutex mutex_;
     std::unordered_map<const AIBinder*, Queue> queues_;
     std::atomic<size_t> queued_{0};  // changed with mutex_ held
 };

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "clock.h"
+#include "cpu_relax.h"
 #include "limits.h"
 
 namespace binder_host {
@@ -125,17 +126,6 @@ void futexWakeAllShared(std::atomic<uint32_t>* word);
 
 constexpr uint64_t kNoDeadline = UINT64_MAX;
 
-// A hint to the core that this thread is polling.
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#else
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-#endif
-}
-
 // ---- The waiter ----
 
 enum class LaneWaitOutcome : uint32_t {
@@ -163,8 +153,8 @@ public:
                         uint32_t spinCapMicros = kLaneMaxSpinMicros)
         : budget_(budget), tuner_(spinCapMicros) {}
 
-    // Polls for exactly `micros` in every wait (no tuning), budget and mode allowing: for tests
-    // that must catch a waiter while it polls.
+    // Polls for exactly `micros` in every wait (no tuning), budget and mode allowing: for a
+    // wait whose length its caller sets, and for tests that must catch a waiter while it polls.
     void setFixedSpin(uint32_t micros) { fixedSpin_ = micros; }
 
     // Waits until `ready()` holds. `ready` reads shared memory only through atomics; it is

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -105,4 +108,52 @@ TEST_F(OnewayQueuesTest, ARunnerThatTakesItsQueueKeepsItsObjectBusy) {
     EXPECT_FALSE(queues_.next(a_).target);
     EXPECT_EQ(queues_.next(b_).code, 10u);
     EXPECT_FALSE(queues_.next(b_).target);
+}
+
+// Two readers queue calls to one object at once; whichever is told to run a call becomes the
+// runner and drains the queue, in batches and one by one, as the runtime's runners do. Every
+// call runs exactly once, never two at a time, and each reader's calls in the order it queued
+// them.
+TEST_F(OnewayQueuesTest, ReadersQueueingAtOnceGetOneRunnerAndTheirOrder) {
+    constexpr transaction_code_t kCalls = 20000;
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    std::vector<std::vector<transaction_code_t>> ran(2);  // by reader, guarded by `running`
+    std::atomic<size_t> total{0};
+    auto runOne = [&](const Work& work) {
+        if (running.fetch_add(1) != 0) overlapped = true;
+        ran[work.code % 2].push_back(work.code / 2);
+        total.fetch_add(1);
+        running.fetch_sub(1);
+    };
+    auto reader = [&](transaction_code_t which) {
+        std::vector<Work> batch;
+        for (transaction_code_t k = 0; k < kCalls; ++k) {
+            Work work = call(a_, k * 2 + which);
+            if (queues_.admit(work) != Admission::kRunNow) continue;
+            while (work.target) {
+                runOne(work);
+                batch.clear();
+                if (k % 2 == 0) queues_.takeQueued(a_, &batch);
+                for (const Work& queued : batch) runOne(queued);
+                work = queues_.next(a_);
+            }
+        }
+    };
+    std::thread first(reader, 0);
+    std::thread second(reader, 1);
+    first.join();
+    second.join();
+    EXPECT_FALSE(overlapped.load());
+    EXPECT_EQ(total.load(), size_t{2} * kCalls);
+    EXPECT_EQ(queues_.queued(), 0u);
+    for (const std::vector<transaction_code_t>& order : ran) {
+        ASSERT_EQ(order.size(), kCalls);
+        for (transaction_code_t k = 0; k < kCalls; ++k) {
+            if (order[k] != k) {
+                ADD_FAILURE() << "call " << order[k] << " ran in place " << k;
+                break;
+            }
+        }
+    }
 }
