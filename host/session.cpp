@@ -1394,13 +1394,15 @@ void Session::execute(Work work) {
         if (!oneway || target == nullptr) return;
         // The next oneway call for the same object, if one is queued behind this one. The
         // finished call (still holding its target) is released only after the lookup.
+        Channel* channel = work.channel;
+        const bool polls = lanePollingOn() && channel != nullptr && channel->connection().hasLane();
         if (nextInBatch == batch.size()) {
             batch.clear();
             nextInBatch = 0;
+            if (polls) gatherQueued();
             oneways_.takeQueued(target, &batch);
         }
-        Channel* channel = work.channel;
-        if (batch.empty() && lanePollingOn() && channel != nullptr && channel->connection().hasLane()) {
+        if (batch.empty() && polls) {
             // A stream on a lane brings the next call within microseconds: the object stays
             // busy while this thread polls briefly for it, so that the reader queues it here
             // instead of handing its reading on to run it.
@@ -1416,6 +1418,18 @@ void Session::execute(Work work) {
         work = oneways_.next(target);  // the object goes idle when nothing came meanwhile
         if (!work.target) return;
     }
+}
+
+void Session::gatherQueued() {
+    const size_t queued = oneways_.queuedHint();
+    if (queued == 0 || queued >= kLaneGatherCalls) return;
+    thread_local LaneWaiter gatherer = [] {
+        LaneWaiter waiter;
+        waiter.setFixedSpin(kLaneGatherMicros);
+        return waiter;
+    }();
+    gatherer.poll([this] { return oneways_.queuedHint() >= kLaneGatherCalls; }, &dead_,
+                  monotonicMicros() + kLaneGatherMicros);
 }
 
 void Session::runOne(Work& work) {

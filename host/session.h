@@ -158,6 +158,8 @@ public:
     void onReadable(Channel* channel, bool fromEpoll);
     // Runs one request and, for oneway calls, the ones queued behind it for the same object.
     void execute(Work work);
+    // For a oneway runner on a lane with a few calls queued: polls briefly for a batch.
+    void gatherQueued();
     // The loop of a channel's own thread: read a request, run it, answer, until it ends.
     void serveDedicated(Channel* channel);
     // The socket of a channel on a lane hung up: every wait on the lane ends.
