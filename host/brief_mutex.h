@@ -1,9 +1,13 @@
-// A mutex for critical sections of a few dozen instructions that busy threads take in turn, such
-// as a stream's reader queueing oneway calls and its runner taking them: a thread that finds it
-// held tries again for about a microsecond before it sleeps, since the sleep and the wake-up
-// its holder must then make cost far more than the wait. A std::mutex apart from that.
+// Locks for critical sections of a few dozen instructions that busy threads take in turn, such
+// as a stream's reader queueing oneway calls and its runner taking them, or the threads of one
+// session calling at once: a thread that finds the lock held tries again for about a
+// microsecond before it sleeps, since the sleep and the wake-up its holder must then make cost
+// far more than the wait.
 //
-// Threads: like std::mutex; it works with std::lock_guard and std::unique_lock.
+// BriefMutex is such a mutex; lockBriefly and relockBriefly take a std::mutex that way, for a
+// mutex that condition variables wait on (their waits take it back as usual).
+//
+// Threads: like std::mutex.
 #pragma once
 
 #include <cstdint>
@@ -13,20 +17,35 @@
 
 namespace binder_host {
 
+constexpr uint32_t kBriefLockTries = 64;
+
+inline void lockBrieflyRaw(std::mutex& mutex) {
+    for (uint32_t i = 0; i < kBriefLockTries; ++i) {
+        if (mutex.try_lock()) return;
+        cpuRelax();
+    }
+    mutex.lock();
+}
+
+[[nodiscard]] inline std::unique_lock<std::mutex> lockBriefly(std::mutex& mutex) {
+    lockBrieflyRaw(mutex);
+    return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
+}
+
+// Takes back the mutex of `lock`, which does not hold it now.
+inline void relockBriefly(std::unique_lock<std::mutex>& lock) {
+    std::mutex& mutex = *lock.mutex();
+    lockBrieflyRaw(mutex);
+    lock = std::unique_lock<std::mutex>(mutex, std::adopt_lock);
+}
+
 class BriefMutex {
 public:
-    void lock() {
-        for (uint32_t i = 0; i < kTries; ++i) {
-            if (mutex_.try_lock()) return;
-            cpuRelax();
-        }
-        mutex_.lock();
-    }
+    void lock() { lockBrieflyRaw(mutex_); }
     bool try_lock() { return mutex_.try_lock(); }
     void unlock() { mutex_.unlock(); }
 
 private:
-    static constexpr uint32_t kTries = 64;
     std::mutex mutex_;
 };
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "brief_mutex.h"
 #include "call_scope.h"
 #include "clock.h"
 #include "deadline.h"
@@ -200,7 +201,7 @@ binder_status_t Session::readHello(AIBinder** root, uint64_t deadlineMicros) {
     if (decodeFrame(bytes.data(), bytes.size(), maxFrameBytes(), &frame) != FrameError::kOk) {
         return STATUS_BAD_VALUE;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     RemoteBinder* peerRoot = nullptr;
     SessionError error;
     if (!processHello(frame, &peerRoot, &error)) return STATUS_BAD_VALUE;
@@ -210,7 +211,7 @@ binder_status_t Session::readHello(AIBinder** root, uint64_t deadlineMicros) {
 
 void Session::checkHello() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
         if (helloSeen_ || dead()) return;
     }
     fail(SessionError::kHelloTimedOut);
@@ -271,7 +272,7 @@ Channel* Session::channelForCall(bool* borrowed) {
         if (scope->channel() != nullptr) return scope->channel();
     }
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
         if (!idleBorrowed_.empty()) {
             // The most recently used one on a lane, if any: a thread's calls stay on the fast
             // path however many threads called before.
@@ -288,7 +289,7 @@ Channel* Session::channelForCall(bool* borrowed) {
     }
     Channel* opened = nullptr;
     if (openChannel(&opened) != STATUS_OK) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
         --borrowedCount_;
         return primary_;
     }
@@ -297,7 +298,7 @@ Channel* Session::channelForCall(bool* borrowed) {
 }
 
 void Session::giveBack(Channel* channel) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     if (channel->retired) {
         --borrowedCount_;  // room for a new one
         return;
@@ -313,7 +314,7 @@ binder_status_t Session::openChannel(Channel** opened) {
     std::unique_ptr<Channel> channel;
     try {
         channel = newChannel(Channel::Kind::kBorrowed, std::move(ours));
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
         channels_.reserve(channels_.size() + 1);
     } catch (const std::bad_alloc&) {
         return STATUS_NO_MEMORY;
@@ -326,7 +327,7 @@ binder_status_t Session::openChannel(Channel** opened) {
         if (failure == SendFailure::kStalled) fail(SessionError::kSendStalled);
         return status;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     // fail() has shut down the connections it knew; this one goes the same way.
     if (dead()) channel->connection().shutdown();
     *opened = channel.get();
@@ -397,7 +398,7 @@ void Session::offerLane(Channel& channel) {
     if (!laneOffered()) return;
     const bool primary = &channel == primary_;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
         if (dead() || channel.retired || !lanesAgreed() || channel.lane != Channel::Lane::kNone) return;
         if (primary ? !primaryLaneAgreed() : lanesOffered_ >= kMaxLanesPerSession) return;
         // The region counts in the process's total too: none that would take it to its cap.
@@ -416,7 +417,7 @@ void Session::offerLane(Channel& channel) {
     }
     if (!lane) {
         // No lane this time: the channel stays on its socket.
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
         if (!primary) --lanesOffered_;
         channel.lane = Channel::Lane::kNone;
         return;
@@ -425,7 +426,7 @@ void Session::offerLane(Channel& channel) {
     // A pool thread (the primary's offer) never waits for a peer that does not read.
     const binder_status_t offered = channel.connection().offerLane(std::move(lane), &failure, !primary);
     if (offered == STATUS_WOULD_BLOCK) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
         channel.lane = Channel::Lane::kNone;  // the primary stays on its socket
         return;
     }
@@ -435,7 +436,7 @@ void Session::offerLane(Channel& channel) {
     }
     // The first connection's reader sees the socket's end itself, through the pool's epoll set.
     if (primary) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     if (!channel.retired && !dead()) ThreadPool::instance().watchHangup(shared_from_this(), &channel);
 }
 
@@ -490,13 +491,13 @@ bool Session::takeLane(Channel& channel, const DecodedFrame& frame, SessionError
 }
 
 void Session::onLaneHangup(Channel* channel) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     channel->connection().markLaneDead();
 }
 
 void Session::serveDedicated(Channel* channel) {
     offerLane(*channel);
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     while (!dead() && !channel->retired && !channel->reading) {
         if (channel->paused) {
             // Woken by resumeReading(); the periodic look covers room made by the process cap.
@@ -509,7 +510,7 @@ void Session::serveDedicated(Channel* channel) {
         if (readFrames(*channel, lock, nullptr, &work) != Next::kRun) continue;
         lock.unlock();
         runCounted(std::move(work), false);
-        lock.lock();
+        relockBriefly(lock);
     }
 }
 
@@ -549,7 +550,7 @@ binder_status_t Session::call(FrameHeader header, OwnedParcel request, Pending& 
         bool borrowed = false;
         Channel* channel = channelForCall(&borrowed);
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
             if (dead()) {
                 if (borrowed) idleBorrowed_.push_back(channel);
                 return STATUS_DEAD_OBJECT;
@@ -568,7 +569,7 @@ binder_status_t Session::call(FrameHeader header, OwnedParcel request, Pending& 
         if (failure == SendFailure::kTimedOut) {
             // A full lane until the call's deadline: nothing went out, and the channel goes on.
             {
-                std::lock_guard<std::mutex> lock(mutex_);
+                std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
                 forget(*channel, pending);
             }
             if (borrowed) giveBack(channel);
@@ -585,7 +586,7 @@ binder_status_t Session::call(FrameHeader header, OwnedParcel request, Pending& 
         status = STATUS_DEAD_OBJECT;
         bool retry = borrowed && failure == SendFailure::kUnsent && attempt == 0;
         if (retry) {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
             forget(*channel, pending);
         }
         // Completes and forgets every pending call of the channel (this one too, unless it is
@@ -598,7 +599,7 @@ binder_status_t Session::call(FrameHeader header, OwnedParcel request, Pending& 
 }
 
 binder_status_t Session::waitForReply(Channel& channel, Pending& pending) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     while (!pending.done) {
         if (!pending.nested.empty()) {
             // Nested work runs to its end, within what is left of this call's time.
@@ -609,7 +610,7 @@ binder_status_t Session::waitForReply(Channel& channel, Pending& pending) {
                 NestedWorkScope nested(pending.deadline);
                 execute(std::move(work));
             }
-            lock.lock();
+            relockBriefly(lock);
             continue;
         }
         if (pending.deadline != 0 && monotonicMicros() >= pending.deadline) {
@@ -629,7 +630,7 @@ binder_status_t Session::waitForReply(Channel& channel, Pending& pending) {
                     NestedWorkScope nested(pending.deadline);
                     execute(std::move(work));
                 }
-                lock.lock();
+                relockBriefly(lock);
             }
             continue;
         }
@@ -799,7 +800,7 @@ void Session::dropImport(RemoteBinder* binder) {
     uint64_t count = handles_.dropImport(binder);
     // The release goes out before the session may close for being idle.
     if (count > 0 && !dead()) sendRelease(binder->handle(), count);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     closeIfIdle();
 }
 
@@ -837,7 +838,7 @@ void Session::lose(Channel& channel) {
 void Session::retire(Channel& channel) {
     std::vector<Work> dropped;  // released after the lock
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
         if (channel.retired) return;
         channel.retired = true;
         channel.connection().shutdown();
@@ -864,7 +865,7 @@ void Session::retire(Channel& channel) {
     ThreadPool::instance().removeConnection(channel);
     // A connection that ended alone (a call on it timed out, say) holds no descriptor while
     // its session goes on.
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     closeEnded(channel);
 }
 
@@ -891,7 +892,7 @@ void Session::pause(Channel& channel) {
 
 void Session::resumeReading() {
     std::shared_ptr<Session> self = shared_from_this();
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     if (dead()) return;
     // Room may be gone again by now: a reader that finds so pauses anew.
     for (Channel* channel : pausedChannels_) {
@@ -956,7 +957,7 @@ void Session::shutdownAll() {
 
 void Session::setOnEnd(std::function<void()> ended) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
         if (!dead()) {
             onEnd_ = std::move(ended);
             return;
@@ -985,7 +986,7 @@ void Session::fail(SessionError error, FrameError detail) {
     std::function<void()> onEnd;
     bool idle;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
         if (dead()) return;
         dead_.store(true, std::memory_order_release);
         idle = closingIdle_;
@@ -1015,7 +1016,7 @@ void Session::fail(SessionError error, FrameError detail) {
     // lets go.
     for (Channel* channel : ended) channel->connection().discardOutbox();
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
         for (Channel* channel : ended) closeEnded(*channel);
     }
     const bool fault = !idle && !isOrdinaryEnd(error);
@@ -1058,7 +1059,7 @@ Session::Next Session::readFrames(Channel& channel, std::unique_lock<std::mutex>
         DecodedFrame frame{};
         FrameError frameError = FrameError::kOk;
         ReceiveOutcome outcome = connection.receive(&frame, &frameError, deadline, wait);
-        lock.lock();
+        relockBriefly(lock);
         bool failed = false;
         SessionError error = SessionError::kConnectionFailed;
         if (outcome == ReceiveOutcome::kTimedOut) {
@@ -1088,7 +1089,7 @@ Session::Next Session::readFrames(Channel& channel, std::unique_lock<std::mutex>
             } else {
                 fail(error, frameError);
             }
-            lock.lock();
+            relockBriefly(lock);
             next = Next::kStop;
             break;
         }
@@ -1109,7 +1110,7 @@ Session::Next Session::readFrames(Channel& channel, std::unique_lock<std::mutex>
         // Outside the lock and no longer the reader: these may run callbacks and send releases.
         lock.unlock();
         garbage = Garbage();
-        lock.lock();
+        relockBriefly(lock);
     }
     return next;
 }
@@ -1342,7 +1343,7 @@ Session::Next Session::dispatchRequest(Channel& channel, const DecodedFrame& fra
 
 void Session::onReadable(Channel* channel, bool fromEpoll) {
     std::shared_ptr<Session> self = shared_from_this();
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     if (fromEpoll) channel->armed = false;
     if (channel->reading || channel->retired || dead()) return;
     channel->reading = true;

@@ -4,12 +4,13 @@
 
 #include <poll.h>
 
+#include "brief_mutex.h"
 #include "thread_pool.h"
 
 namespace binder_host {
 
 bool Session::serveInline() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     Channel& channel = *primary_;
     if (!channel.dedicated) {
         // From now on the primary is read like a channel with a thread of its own: nobody hands
@@ -18,7 +19,7 @@ bool Session::serveInline() {
         channel.armed = false;
         lock.unlock();
         ThreadPool::instance().removeConnection(channel);
-        lock.lock();
+        relockBriefly(lock);
     }
     while (!dead() && !channel.reading && !channel.retired) {
         if (!channel.connection().buffered()) {
@@ -31,7 +32,7 @@ bool Session::serveInline() {
         if (readFrames(channel, lock, nullptr, &work) != Next::kRun) continue;
         lock.unlock();
         runCounted(std::move(work), false);
-        lock.lock();
+        relockBriefly(lock);
     }
     return !dead();
 }
@@ -43,7 +44,7 @@ Session::Holdings Session::holdings() {
     held.onewaysQueued = oneways_.queued();
     held.exports = handles_.exportCount();
     held.imports = handles_.importCount();
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     for (const std::unique_ptr<Channel>& channel : channels_) {
         if (channel->connection().fd() >= 0) ++held.channels;  // closed ones hold no socket
     }
@@ -57,7 +58,7 @@ Session::Holdings Session::holdings() {
 }
 
 ThreadPool::Counters ThreadPool::counters() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     return Counters{threads_,      idle_,         executing_,     maxExecuting_, dedicated_,
                     works_.size(), tasks_.size(), watched_.size(), timers_.size()};
 }
