@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "brief_mutex.h"
 #include "clock.h"
 #include "limits.h"
 
@@ -68,7 +69,7 @@ void ThreadPool::resetInChild() {
 
 void ThreadPool::addConnection(const std::shared_ptr<Session>& session, Channel* channel) {
     const Connection& connection = channel->connection();
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     watched_[connection.id()] = Watched{session, channel, false};
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
@@ -79,7 +80,7 @@ void ThreadPool::addConnection(const std::shared_ptr<Session>& session, Channel*
 
 void ThreadPool::watchHangup(const std::shared_ptr<Session>& session, Channel* channel) {
     const Connection& connection = channel->connection();
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     watched_[connection.id()] = Watched{session, channel, true};
     epoll_event event{};
     event.events = EPOLLRDHUP | EPOLLONESHOT;  // error and hangup come unasked
@@ -91,7 +92,7 @@ void ThreadPool::watchHangup(const std::shared_ptr<Session>& session, Channel* c
 void ThreadPool::removeConnection(const Channel& channel) {
     const Connection& connection = channel.connection();
     std::shared_ptr<Session> last;  // released after the mutex
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     auto found = watched_.find(connection.id());
     if (found == watched_.end()) return;
     epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, connection.fd(), nullptr);
@@ -122,26 +123,26 @@ std::thread ThreadPool::startThread(std::function<void()> body) {
 }
 
 void ThreadPool::submit(std::shared_ptr<Session> session, Work work) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     works_.push_back(Job{std::move(session), std::move(work), nullptr});
     if (executing_ < maxExecuting_) wakeOne();
 }
 
 void ThreadPool::post(std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     tasks_.push_back(Job{nullptr, Work(), std::move(task)});
     wakeOne();
 }
 
 bool ThreadPool::tryBeginExecution() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     if (executing_ >= maxExecuting_) return false;
     ++executing_;
     return true;
 }
 
 void ThreadPool::endExecution() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     // The slot is kept while requests wait for one.
     while (!works_.empty()) {
         Job job = std::move(works_.front());
@@ -149,20 +150,20 @@ void ThreadPool::endExecution() {
         lock.unlock();
         job.session->execute(std::move(job.work));
         job.session.reset();
-        lock.lock();
+        relockBriefly(lock);
     }
     --executing_;
     slotFreed_.notify_one();
 }
 
 void ThreadPool::beginExecution() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     slotFreed_.wait(lock, [this] { return executing_ < maxExecuting_; });
     ++executing_;
 }
 
 void ThreadPool::releaseExecution() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     --executing_;
     if (!works_.empty()) wakeOne();
     slotFreed_.notify_one();
@@ -170,7 +171,7 @@ void ThreadPool::releaseExecution() {
 
 bool ThreadPool::setMaxThreads(uint32_t count) {
     if (count == 0) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     maxExecuting_ = count;
     if (!works_.empty()) wakeOne();
     slotFreed_.notify_all();
@@ -178,14 +179,14 @@ bool ThreadPool::setMaxThreads(uint32_t count) {
 }
 
 void ThreadPool::start() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     spawnIfNeeded();
 }
 
 void ThreadPool::join() { joinedLoop(); }
 
 void ThreadPool::stopJoined() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     ++stopGeneration_;
     joinedCv_.notify_all();
 }
@@ -208,14 +209,14 @@ void ThreadPool::spawnIfNeeded() {
 }
 
 ThreadPool::TimerId ThreadPool::schedule(uint64_t at, std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     return addTimer(at, std::move(task));
 }
 
 void ThreadPool::cancel(TimerId timer) {
     if (timer.sequence == 0) return;
     std::function<void()> task;  // released after the mutex
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     auto found = timers_.find({timer.at, timer.sequence});
     if (found == timers_.end()) return;  // it ran already
     task = std::move(found->second);
@@ -233,19 +234,19 @@ ThreadPool::TimerId ThreadPool::addTimer(uint64_t at, std::function<void()> task
 }
 
 bool ThreadPool::tryBeginDedicated() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     if (dedicated_ >= kMaxDedicatedThreads) return false;
     ++dedicated_;
     return true;
 }
 
 void ThreadPool::dedicatedEnded() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     --dedicated_;
 }
 
 void ThreadPool::requestTrim() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     if (!trimEnabled_ || trimScheduled_) return;
     trimScheduled_ = true;
     uint64_t at = std::max(monotonicMicros(), lastTrim_ + uint64_t{kTrimIntervalMs} * 1000);
@@ -258,7 +259,7 @@ void ThreadPool::requestTrim() {
 }
 
 void ThreadPool::setMemoryTrim(bool enabled) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     trimEnabled_ = enabled;
 }
 
@@ -313,7 +314,7 @@ void ThreadPool::workerLoop() {
         bool counted = false;
         bool have;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
             have = takeJob(&job, &counted);
             if (!have && idle && timedOut && idle_ > 1) {
                 --idle_;
@@ -336,7 +337,7 @@ void ThreadPool::workerLoop() {
         }
         int waitMs;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
             waitMs = idleWaitMs();
         }
         epoll_event event{};
@@ -357,7 +358,7 @@ void ThreadPool::workerLoop() {
         Channel* channel = nullptr;
         bool hangup = false;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
             auto found = watched_.find(key);
             if (found != watched_.end()) {
                 session = found->second.session;
@@ -378,7 +379,7 @@ void ThreadPool::workerLoop() {
 }
 
 void ThreadPool::joinedLoop() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     uint64_t generation = stopGeneration_;
     ++joined_;
     while (stopGeneration_ == generation) {
@@ -387,7 +388,7 @@ void ThreadPool::joinedLoop() {
         if (takeJob(&job, &counted)) {
             lock.unlock();
             runJob(job, counted);
-            lock.lock();
+            relockBriefly(lock);
             continue;
         }
         joinedCv_.wait(lock);
