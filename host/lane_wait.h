@@ -153,8 +153,8 @@ public:
                         uint32_t spinCapMicros = kLaneMaxSpinMicros)
         : budget_(budget), tuner_(spinCapMicros) {}
 
-    // Polls for exactly `micros` in every wait (no tuning), budget and mode allowing: for a
-    // wait whose length its caller sets, and for tests that must catch a waiter while it polls.
+    // Polls for exactly `micros` in every wait (no tuning), budget and mode allowing: for tests
+    // that must catch a waiter while it polls.
     void setFixedSpin(uint32_t micros) { fixedSpin_ = micros; }
 
     // Waits until `ready()` holds. `ready` reads shared memory only through atomics; it is

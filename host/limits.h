@@ -128,11 +128,13 @@ constexpr uint32_t kLaneSpinWindow = 32;
 constexpr uint32_t kLaneSpinMinHitRatio = 4;
 constexpr uint32_t kLaneSpinBackoffWaits = 256;
 // A oneway runner on a lane that finds fewer than kLaneGatherCalls calls queued behind the ones
-// it ran polls up to kLaneGatherMicros for that many before it takes them: a stream then
-// passes between its reader and its runner in batches instead of call by call, each handing
-// the queue's memory from one core to the other.
+// it ran waits up to kLaneGatherMicros for that many before it takes them, looking every
+// kLaneGatherLookMicros (a polling slot allowing): a stream then passes between its reader and
+// its runner in batches instead of call by call, each handing the queue's memory from one
+// core to the other.
 constexpr size_t kLaneGatherCalls = 32;
-constexpr uint32_t kLaneGatherMicros = 5;
+constexpr uint64_t kLaneGatherMicros = 10;
+constexpr uint64_t kLaneGatherLookMicros = 2;
 // Lanes a session offers on the connections its peer opens, and takes on the ones it opens
 // itself: the first few at a time; later connections stay on their sockets. The primary's
 // lane comes on top.

@@ -12,6 +12,7 @@
 #include "brief_mutex.h"
 #include "call_scope.h"
 #include "clock.h"
+#include "cpu_relax.h"
 #include "deadline.h"
 #include "events.h"
 #include "limits.h"
@@ -1424,13 +1425,17 @@ void Session::execute(Work work) {
 void Session::gatherQueued() {
     const size_t queued = oneways_.queuedHint();
     if (queued == 0 || queued >= kLaneGatherCalls) return;
-    thread_local LaneWaiter gatherer = [] {
-        LaneWaiter waiter;
-        waiter.setFixedSpin(kLaneGatherMicros);
-        return waiter;
-    }();
-    gatherer.poll([this] { return oneways_.queuedHint() >= kLaneGatherCalls; }, &dead_,
-                  monotonicMicros() + kLaneGatherMicros);
+    PollBudget& budget = processPollBudget();
+    if (!budget.tryAcquire()) return;
+    // The queue is looked at only now and then: each look pulls the line that the reader
+    // writes with every call it queues.
+    const uint64_t start = monotonicMicros();
+    for (uint64_t now = start; now - start < kLaneGatherMicros;) {
+        const uint64_t look = now + kLaneGatherLookMicros;
+        while ((now = monotonicMicros()) < look) cpuRelax();
+        if (oneways_.queuedHint() >= kLaneGatherCalls || dead()) break;
+    }
+    budget.release();
 }
 
 void Session::runOne(Work& work) {
