@@ -8,9 +8,10 @@
 // each side loads the other's index with acquire. So that a stream does not move both index
 // lines between the two CPUs with every frame, the reader loads head only once it has read
 // every frame it knew of, and stores tail when it has caught up with them, when a quarter of
-// the ring has been read since its last store, when the writer has said it wants room
-// (writerWantsRoom, on the reader's line: the reader looks at it with every frame, the writer
-// writes it only when it waits), or when its user stops reading (publishRead).
+// the ring has been read since its last store, when a sixteenth has while the writer says it
+// wants room (writerWantsRoom, on the reader's line: the reader looks at it with every such
+// step, the writer writes it only when it waits), or when its user stops reading
+// (publishRead).
 //
 // Everything in the ring is written by the peer too, so it is untrusted input: each side keeps
 // its own index locally and never reads it back, the other's index is bounded against it, a
@@ -206,8 +207,10 @@ LaneResult BasicLaneRingReader<Access>::tryRead(std::vector<uint8_t>* payload,
     tail_ += laneFrameSpan(header.payloadBytes);
     lastSequence_ = header.sequence;
     *sequence = header.sequence;
-    if (tail_ == headSeen_ || tail_ - published_ >= view_.capacity / 4 ||
-        view_.control->writerWantsRoom.load(std::memory_order_seq_cst) != 0) {
+    const uint64_t unpublished = tail_ - published_;
+    if (tail_ == headSeen_ || unpublished >= view_.capacity / 4 ||
+        (unpublished >= view_.capacity / kLaneWantedRoomStep &&
+         view_.control->writerWantsRoom.load(std::memory_order_seq_cst) != 0)) {
         publishTail();
     }
     return LaneResult::kOk;

@@ -117,6 +117,10 @@ constexpr size_t kLaneMaxRegionBytes = size_t{256} << 10;
 // ring a peer's region may have.
 constexpr size_t kLaneRingBytes = size_t{32} << 10;
 constexpr size_t kLaneMinRingBytes = size_t{4} << 10;
+// A lane's reader gives room back every quarter of its ring, and every 1/kLaneWantedRoomStep
+// while the writer waits for room: not with every frame, which would pull the index line to
+// the writer polling it with each one.
+constexpr uint64_t kLaneWantedRoomStep = 16;
 // The longest a waiter polls before it sleeps on the futex, whatever the recent latency says.
 constexpr uint32_t kLaneMaxSpinMicros = 50;
 // Threads of one process that poll at once, at most; fewer than its usable cores in any case.

@@ -277,8 +277,8 @@ TEST(LaneRingTest, FullRingWaitsWithinItsDeadlineThenFails) {
 }
 
 // A reader in a stream gives room back in batches: once it has read all it knew of, once a
-// quarter of the ring has been read, whenever the writer waits for room, and when its user
-// stops reading; the writer never sees more room than was read.
+// quarter of the ring has been read, once a sixteenth has while the writer waits for room,
+// and when its user stops reading; the writer never sees more room than was read.
 TEST(LaneRingTest, AReaderGivesRoomBackInBatchesAndWheneverItIsWanted) {
     RingFixture lane;
     const auto payload = pattern(24, 5);  // 40 ring bytes a frame
@@ -306,14 +306,18 @@ TEST(LaneRingTest, AReaderGivesRoomBackInBatchesAndWheneverItIsWanted) {
     ASSERT_EQ(lane.reader->tryRead(&out, &sequence), LaneResult::kOk);
     EXPECT_EQ(tail(), written * span) << "everything it knew of read";
 
-    write(3);
+    const uint64_t stepFrames = (kRing / kLaneWantedRoomStep + span - 1) / span;
+    const uint64_t before = written;
+    write(2 * stepFrames + 2);
     lane.control()->writerWantsRoom.store(1);
+    for (uint64_t k = 1; k < stepFrames; ++k) ASSERT_EQ(lane.reader->tryRead(&out, &sequence), LaneResult::kOk);
+    EXPECT_EQ(tail(), before * span) << "less than a step read";
     ASSERT_EQ(lane.reader->tryRead(&out, &sequence), LaneResult::kOk);
-    EXPECT_EQ(tail(), (written - 2) * span) << "the writer waits for room";
+    EXPECT_EQ(tail(), (before + stepFrames) * span) << "a step read while the writer waits for room";
     lane.control()->writerWantsRoom.store(0);
-    ASSERT_EQ(lane.reader->tryRead(&out, &sequence), LaneResult::kOk);
-    EXPECT_EQ(tail(), (written - 2) * span);
-    EXPECT_EQ(sequence, written - 1);
+    for (uint64_t k = 0; k < stepFrames; ++k) ASSERT_EQ(lane.reader->tryRead(&out, &sequence), LaneResult::kOk);
+    EXPECT_EQ(tail(), (before + stepFrames) * span) << "the writer no longer waits";
+    EXPECT_EQ(sequence, before + 2 * stepFrames);
 }
 
 TEST(LaneRingTest, EmptyReadHonoursItsDeadline) {
