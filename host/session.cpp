@@ -1382,23 +1382,35 @@ void Session::sendCredit(uint64_t bytes) {
 // ---- Running requests -------------------------------------------------------------------------
 
 void Session::execute(Work work) {
-    // Oneway calls to the same object taken from its queue in one go, run in order.
+    // Oneway calls to the same object taken from its queue in one go, run in order. Each call
+    // run is swapped into its slot of the batch, so that the batch's target references,
+    // parcels and credit are let go of together, before the next batch is looked for, instead
+    // of one call at a time against the reader that makes them.
     std::vector<Work> batch;
     size_t nextInBatch = 0;
+    uint64_t credit = 0;  // of the oneway calls run and not yet released
+    auto releaseCredit = [&] {
+        // Done with: the credit goes back to the peer, in batches.
+        if (uint64_t back = credit != 0 ? receiveCredit_.release(credit) : 0; back != 0 && !dead()) {
+            sendCredit(back);
+        }
+        credit = 0;
+    };
     while (true) {
         bool oneway = work.oneway();
         const AIBinder* target = work.target.get();
         runOne(work);
-        if (oneway) {
-            // Done with: its credit goes back to the peer, in batches.
-            if (uint64_t back = receiveCredit_.release(work.credit); back != 0 && !dead()) sendCredit(back);
+        if (oneway) credit += work.credit;
+        if (!oneway || target == nullptr) {
+            releaseCredit();
+            return;
         }
-        if (!oneway || target == nullptr) return;
         // The next oneway call for the same object, if one is queued behind this one. The
         // finished call (still holding its target) is released only after the lookup.
         Channel* channel = work.channel;
         const bool polls = lanePollingOn() && channel != nullptr && channel->connection().hasLane();
         if (nextInBatch == batch.size()) {
+            releaseCredit();
             batch.clear();
             nextInBatch = 0;
             if (polls) gatherQueued();
@@ -1414,7 +1426,7 @@ void Session::execute(Work work) {
             oneways_.takeQueued(target, &batch);
         }
         if (nextInBatch < batch.size()) {
-            work = std::move(batch[nextInBatch++]);
+            std::swap(work, batch[nextInBatch++]);
             continue;
         }
         work = oneways_.next(target);  // the object goes idle when nothing came meanwhile
