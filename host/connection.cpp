@@ -217,8 +217,10 @@ binder_status_t Connection::sendOrQueue(FrameHeader header, const uint8_t* data,
         // A peer that reads makes room within the grace; one that does not gets the frame queued.
         LanePiece pieces[3];
         const size_t count = fits ? piecesOf(frame, pieces) : 0;
-        const LaneResult result =
-                lane_->writePieces(pieces, count, monotonicMicros() + uint64_t{kReplyStallGraceMs} * 1000);
+        LaneResult result = lane_->tryWritePieces(pieces, count);
+        if (result == LaneResult::kEmpty) {
+            result = lane_->writePieces(pieces, count, monotonicMicros() + uint64_t{kReplyStallGraceMs} * 1000);
+        }
         switch (result) {
             case LaneResult::kOk:
                 ringDoorbellIfDue();
@@ -535,9 +537,13 @@ binder_status_t Connection::sendOnLane(OutgoingFrame& frame, int fd, SendFailure
     // there (an empty ring frame) and follows on the socket.
     LanePiece pieces[3];
     const size_t count = inRing ? piecesOf(frame, pieces) : 0;
-    const uint64_t stall = laneSendDeadline(sendTimeoutMs_);
-    const bool callFirst = deadline != 0 && deadline < stall;
-    LaneResult result = lane_->writePieces(pieces, count, callFirst ? deadline : stall);
+    bool callFirst = false;
+    LaneResult result = lane_->tryWritePieces(pieces, count);
+    if (result == LaneResult::kEmpty) {
+        const uint64_t stall = laneSendDeadline(sendTimeoutMs_);
+        callFirst = deadline != 0 && deadline < stall;
+        result = lane_->writePieces(pieces, count, callFirst ? deadline : stall);
+    }
     if (result != LaneResult::kOk) {
         tell(failure, result == LaneResult::kTimedOut && callFirst ? SendFailure::kTimedOut
                                                                   : laneFailure(result, true));

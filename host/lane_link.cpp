@@ -23,6 +23,12 @@ LaneResult LaneLink::writePieces(const LanePiece* pieces, size_t count, uint64_t
     return result;
 }
 
+LaneResult LaneLink::tryWritePieces(const LanePiece* pieces, size_t count) {
+    LaneResult result = writer_.tryWritePieces(pieces, count, nextSequence_);
+    if (result == LaneResult::kOk) ++nextSequence_;
+    return result;
+}
+
 LaneResult LaneLink::tryWrite(const void* frame, size_t bytes) {
     LaneResult result = writer_.tryWrite(frame, bytes, nextSequence_);
     if (result == LaneResult::kOk) ++nextSequence_;

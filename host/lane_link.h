@@ -49,6 +49,9 @@ public:
     LaneResult tryWrite(const void* frame, size_t bytes);
     // write() for a frame in pieces (its header, data and offsets), copied straight into the ring.
     LaneResult writePieces(const LanePiece* pieces, size_t count, uint64_t deadlineMicros);
+    // The same without waiting: kEmpty when there is no room now (so a sender reads the clock
+    // for its deadline only when it has to wait).
+    LaneResult tryWritePieces(const LanePiece* pieces, size_t count);
     // With doorbells: whether a write since the last call found the peer's reader asleep.
     bool takeDoorbellDue() { return writer_.takeDoorbellDue(); }
     bool doorbells() const { return doorbells_; }
