@@ -143,6 +143,7 @@ RemoteBinder* HandleTable::importLocked(const std::shared_ptr<Session>& owner, u
 binder_status_t HandleTable::unflatten(const std::shared_ptr<Session>& owner,
                                        const DecodedFrame& frame, AParcel* parcel) {
     if (parcel->assign(frame.data, frame.header.dataBytes) != STATUS_OK) return STATUS_NO_MEMORY;
+    if (frame.header.objectCount == 0) return STATUS_OK;
     std::lock_guard<std::mutex> lock(mutex_);
     for (size_t i = 0; i < frame.header.objectCount; ++i) {
         uint32_t offset = frame.objectOffset(i);

@@ -53,7 +53,7 @@ public:
     // ---- Imports ----
     // Fills `parcel` from received data, resolving handles: the peer's binders (a RemoteBinder
     // of `owner` per handle, made on first sight) and our own exports (STATUS_BAD_VALUE for a
-    // handle the peer was never given).
+    // handle the peer was never given). `owner` may be null for a frame without objects.
     binder_status_t unflatten(const std::shared_ptr<Session>& owner, const DecodedFrame& frame,
                               AParcel* parcel);
     // The peer's root from its hello, as one strong reference; null when memory runs out.

@@ -1230,7 +1230,7 @@ Session::Next Session::dispatchReply(Channel& channel, const DecodedFrame& frame
         channel.timedOut.erase(late);
         OwnedParcel reply = OwnedParcel::make();
         if (reply) {
-            handles_.unflatten(shared_from_this(), frame, reply.get());
+            handles_.unflatten(ownerFor(frame), frame, reply.get());
             garbage->parcels.push_back(std::move(reply));
         }
         return Next::kKeepReading;
@@ -1238,7 +1238,7 @@ Session::Next Session::dispatchReply(Channel& channel, const DecodedFrame& frame
     Pending* pending = *found;
     pendings.erase(found);
     OwnedParcel reply = OwnedParcel::make();
-    binder_status_t status = !reply ? STATUS_NO_MEMORY : handles_.unflatten(shared_from_this(), frame, reply.get());
+    binder_status_t status = !reply ? STATUS_NO_MEMORY : handles_.unflatten(ownerFor(frame), frame, reply.get());
     if (status == STATUS_OK) {
         pending->reply = std::move(reply);
         pending->status = static_cast<binder_status_t>(frame.header.code);
@@ -1296,7 +1296,7 @@ Session::Next Session::dispatchRequest(Channel& channel, const DecodedFrame& fra
         if (!request.request) {
             request.refusal = STATUS_NO_MEMORY;
         } else if (request.type == MessageType::kTransaction) {
-            request.refusal = handles_.unflatten(shared_from_this(), frame, request.request.get());
+            request.refusal = handles_.unflatten(ownerFor(frame), frame, request.request.get());
         } else if (request.request->assign(frame.data, header.dataBytes) != STATUS_OK) {
             request.refusal = STATUS_NO_MEMORY;
         }
@@ -1448,6 +1448,10 @@ void Session::gatherQueued() {
         if (oneways_.queuedHint() >= kLaneGatherCalls || dead()) break;
     }
     budget.release();
+}
+
+std::shared_ptr<Session> Session::ownerFor(const DecodedFrame& frame) {
+    return frame.header.objectCount != 0 ? shared_from_this() : nullptr;
 }
 
 void Session::runOne(Work& work) {
