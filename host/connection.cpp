@@ -12,6 +12,7 @@
 
 #include "clock.h"
 #include "limits.h"
+#include "sanitizer_order.h"
 
 namespace binder_host {
 
@@ -137,6 +138,7 @@ SendFailure laneFailure(LaneResult result, bool nothingSent) {
 ssize_t sendNow(int fd, const msghdr& message) {
     ssize_t sent = -1;
     do {
+        orderBeforeSending();
         sent = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (sent < 0 && errno == EINTR);
     return sent;
@@ -188,6 +190,7 @@ binder_status_t Connection::send(FrameHeader header, const uint8_t* data, size_t
 
 binder_status_t Connection::sendOnSocket(OutgoingFrame& frame, SendFailure* failure) {
     while (frame.remaining > 0) {
+        orderBeforeSending();
         ssize_t sent = sendmsg(fd_.get(), &frame.message, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
@@ -253,6 +256,7 @@ binder_status_t Connection::sendOrQueueOnSocket(OutgoingFrame& frame, SendFailur
                                                 bool* startedQueue) {
     const bool queuedBefore = outboxStart_ < outbox_.size();
     while (!queuedBefore && frame.remaining > 0) {
+        orderBeforeSending();
         ssize_t sent = sendmsg(fd_.get(), &frame.message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0) {
             frame.advance(static_cast<size_t>(sent));
@@ -304,6 +308,7 @@ Connection::FlushOutcome Connection::flushHeld(SendFailure* failure) {
     if (!adoptLate(failure)) return FlushOutcome::kFailed;
     if (!laneQueue_.empty() && !drainLaneQueue(false, failure)) return FlushOutcome::kFailed;
     while (outboxStart_ < outbox_.size()) {
+        orderBeforeSending();
         ssize_t sent = ::send(fd_.get(), outbox_.data() + outboxStart_, outbox_.size() - outboxStart_,
                               MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
@@ -418,6 +423,7 @@ bool Connection::drainOutbox(SendFailure* failure) {
 
 bool Connection::drainSocketOutbox(SendFailure* failure) {
     while (outboxStart_ < outbox_.size()) {
+        orderBeforeSending();
         ssize_t sent = ::send(fd_.get(), outbox_.data() + outboxStart_, outbox_.size() - outboxStart_,
                               MSG_NOSIGNAL);
         if (sent < 0) {
@@ -795,6 +801,7 @@ ReceiveOutcome Connection::receiveFromSocket(DecodedFrame* frame, FrameError* er
         message.msg_control = control;
         message.msg_controllen = sizeof(control);
         ssize_t got = recvmsg(fd_.get(), &message, MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT));
+        if (got > 0) orderAfterReceiving();
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReceiveOutcome::kWouldBlock;
         if (got < 0) return ReceiveOutcome::kFailed;

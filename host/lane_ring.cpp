@@ -16,6 +16,7 @@ const char* laneResultName(LaneResult result) {
 
 bool LaneRingWriter::freeBytes(uint64_t* free) {
     const uint64_t tail = view_.control->tail.load(std::memory_order_seq_cst);
+    orderAfterReceiving();
     // The indices are 64-bit and never wrap: a tail ahead of our head is garbage.
     const uint64_t used = head_ - tail;
     if (tail > head_ || used > view_.capacity || tail % kLaneFrameAlign != 0) return false;
@@ -66,6 +67,7 @@ LaneResult LaneRingWriter::tryWritePieces(const LanePiece* pieces, size_t count,
     // Publishes, then wakes a reader that sleeps (seq_cst against its flag; stored by an
     // exchange, see LaneWaitWords). Taking the flag wakes a sleeper once per sleep, however
     // many frames come meanwhile.
+    orderBeforeSending();
     view_.control->head.exchange(head_, std::memory_order_seq_cst);
     std::atomic<uint32_t>& sleeping = view_.control->readerSleeping;
     if (sleeping.load(std::memory_order_seq_cst) != 0 && sleeping.exchange(0, std::memory_order_seq_cst) != 0) {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "lane_wait.h"
+#include "sanitizer_order.h"
 
 namespace binder_host {
 
@@ -98,7 +99,9 @@ const char* laneResultName(LaneResult result);
 // copies; the fuzzer's interleaves a scribbling writer between the loads.
 struct SharedLaneAccess {
     uint64_t loadHead(const LaneRingControl* control) {
-        return control->head.load(std::memory_order_seq_cst);
+        const uint64_t head = control->head.load(std::memory_order_seq_cst);
+        orderAfterReceiving();
+        return head;
     }
     void copyOut(void* to, const uint8_t* from, size_t bytes) { std::memcpy(to, from, bytes); }
 };
@@ -221,6 +224,7 @@ void BasicLaneRingReader<Access>::publishTail() {
     // seq_cst against the writer's sleeping flag, and stored by an exchange (see LaneWaitWords).
     // Taking the flag wakes a sleeper once per sleep, however much room is freed meanwhile.
     published_ = tail_;
+    orderBeforeSending();
     view_.control->tail.exchange(tail_, std::memory_order_seq_cst);
     std::atomic<uint32_t>& sleeping = view_.control->writerSleeping;
     if (sleeping.load(std::memory_order_seq_cst) != 0 && sleeping.exchange(0, std::memory_order_seq_cst) != 0) {
