@@ -19,10 +19,17 @@ namespace binder_host {
 
 constexpr uint32_t kBriefLockTries = 64;
 
+// Whether a thread that finds a lock held tries again before it sleeps: not in a process with
+// one usable core, where the holder cannot run meanwhile (the polling budget's rule).
+bool briefLocksSpin();
+
 inline void lockBrieflyRaw(std::mutex& mutex) {
-    for (uint32_t i = 0; i < kBriefLockTries; ++i) {
-        if (mutex.try_lock()) return;
-        cpuRelax();
+    if (mutex.try_lock()) return;
+    if (briefLocksSpin()) {
+        for (uint32_t i = 1; i < kBriefLockTries; ++i) {
+            cpuRelax();
+            if (mutex.try_lock()) return;
+        }
     }
     mutex.lock();
 }
