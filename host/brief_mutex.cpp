@@ -4,9 +4,14 @@
 
 namespace binder_host {
 
-bool briefLocksSpin() {
-    static const bool spin = processPollBudget().slots() != 0;
-    return spin;
-}
+namespace {
+
+// Read once while the runtime loads, before any of its threads run: never first from within a
+// lock, where a fork() could find it half made and the child wait for it for ever.
+const bool gSpin = usableCores() > 1;
+
+}  // namespace
+
+bool briefLocksSpin() { return gSpin; }
 
 }  // namespace binder_host
