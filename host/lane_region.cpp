@@ -1,12 +1,14 @@
 #include "lane_region.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace binder_host {
 
@@ -23,8 +25,17 @@ bool validRingBytes(size_t ringBytes) {
            laneRegionBytes(ringBytes) <= kLaneMaxRegionBytes;
 }
 
+// Held from a region's mmap to its MADV_DONTFORK, and by fork() (pthread_atfork): a fork
+// between the two would give the child the mapping.
+std::mutex gMapping;
+std::once_flag gMappingForkHandlers;
+
 // Maps `bytes` of `fd` shared and keeps it out of children made by fork().
 uint8_t* mapShared(int fd, size_t bytes) {
+    std::call_once(gMappingForkHandlers, [] {
+        pthread_atfork([] { gMapping.lock(); }, [] { gMapping.unlock(); }, [] { gMapping.unlock(); });
+    });
+    std::lock_guard<std::mutex> lock(gMapping);
     void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED) return nullptr;
     if (madvise(base, bytes, MADV_DONTFORK) != 0) {
