@@ -23,6 +23,15 @@ namespace {
 constexpr uint64_t kWakeKey = 0;  // epoll key of the job eventfd; connection ids count from 1
 
 ThreadPool* gPool = nullptr;
+
+// Gives the heap's free memory back to the system. A sanitizer's allocator is not glibc's: its
+// trim would walk arenas the process does not allocate from (it crashed so under
+// AddressSanitizer), so such builds leave it out.
+void trimHeap() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    malloc_trim(0);
+#endif
+}
 std::once_flag gPoolOnce;
 
 void beforeFork() { ThreadPool::instance().lockForFork(); }
@@ -251,7 +260,7 @@ void ThreadPool::requestTrim() {
     trimScheduled_ = true;
     uint64_t at = std::max(monotonicMicros(), lastTrim_ + uint64_t{kTrimIntervalMs} * 1000);
     addTimer(at, [this] {
-        malloc_trim(0);
+        trimHeap();
         std::lock_guard<std::mutex> inner(mutex_);
         lastTrim_ = monotonicMicros();
         trimScheduled_ = false;

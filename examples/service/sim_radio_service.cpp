@@ -405,7 +405,11 @@ void SimRadioService::trimIfIdle() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!clients_.empty()) return;
     }
+    // A sanitizer's allocator is not glibc's, whose trim would walk arenas the process does not
+    // allocate from (it crashed so under AddressSanitizer).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     malloc_trim(0);
+#endif
 }
 
 void SimRadioService::forgetLocked(std::map<ClientKey, std::shared_ptr<Client>>::iterator it,
