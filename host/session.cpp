@@ -1407,23 +1407,23 @@ void Session::execute(Work work) {
         }
         // The next oneway call for the same object, if one is queued behind this one. The
         // finished call (still holding its target) is released only after the lookup.
-        Channel* channel = work.channel;
-        const bool polls = lanePollingOn() && channel != nullptr && channel->connection().hasLane();
         if (nextInBatch == batch.size()) {
             releaseCredit();
             batch.clear();
             nextInBatch = 0;
+            const Channel* channel = work.channel;
+            const bool polls = lanePollingOn() && channel != nullptr && channel->connection().hasLane();
             if (polls) gatherQueued();
             oneways_.takeQueued(target, &batch);
-        }
-        if (batch.empty() && polls) {
-            // A stream on a lane brings the next call within microseconds: the object stays
-            // busy while this thread polls briefly for it, so that the reader queues it here
-            // instead of handing its reading on to run it.
-            thread_local LaneWaiter waiter;
-            waiter.poll([this] { return oneways_.queuedHint() != 0; }, &dead_,
-                        monotonicMicros() + kLaneMaxSpinMicros);
-            oneways_.takeQueued(target, &batch);
+            if (batch.empty() && polls) {
+                // A stream on a lane brings the next call within microseconds: the object
+                // stays busy while this thread polls briefly for it, so that the reader queues
+                // it here instead of handing its reading on to run it.
+                thread_local LaneWaiter waiter;
+                waiter.poll([this] { return oneways_.queuedHint() != 0; }, &dead_,
+                            monotonicMicros() + kLaneMaxSpinMicros);
+                oneways_.takeQueued(target, &batch);
+            }
         }
         if (nextInBatch < batch.size()) {
             std::swap(work, batch[nextInBatch++]);

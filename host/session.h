@@ -158,11 +158,6 @@ public:
     void onReadable(Channel* channel, bool fromEpoll);
     // Runs one request and, for oneway calls, the ones queued behind it for the same object.
     void execute(Work work);
-    // For a oneway runner on a lane with a few calls queued: waits briefly for a batch.
-    void gatherQueued();
-    // What a received frame's binders belong to: this session, or null for a frame without
-    // any (no reference taken for every frame).
-    std::shared_ptr<Session> ownerFor(const DecodedFrame& frame);
     // The loop of a channel's own thread: read a request, run it, answer, until it ends.
     void serveDedicated(Channel* channel);
     // The socket of a channel on a lane hung up: every wait on the lane ends.
@@ -272,6 +267,11 @@ private:
     size_t sendLimit() const;
     uint32_t nextTransactionId();
     void runOne(Work& work);
+    // For a oneway runner on a lane with a few calls queued: waits briefly for a batch.
+    void gatherQueued();
+    // What a received frame's binders belong to: this session, or null for a frame without
+    // any (no reference taken for every frame).
+    std::shared_ptr<Session> ownerFor(const DecodedFrame& frame);
 
     // ---- Failure and close ----
     // A send or receive on `channel` broke: the primary fails the session, another channel

@@ -23,6 +23,7 @@ namespace {
 constexpr uint64_t kWakeKey = 0;  // epoll key of the job eventfd; connection ids count from 1
 
 ThreadPool* gPool = nullptr;
+std::once_flag gPoolOnce;
 
 // Gives the heap's free memory back to the system. A sanitizer's allocator is not glibc's: its
 // trim would walk arenas the process does not allocate from (it crashed so under
@@ -32,7 +33,6 @@ void trimHeap() {
     malloc_trim(0);
 #endif
 }
-std::once_flag gPoolOnce;
 
 void beforeFork() { ThreadPool::instance().lockForFork(); }
 void afterForkInParent() { ThreadPool::instance().unlockForFork(); }
@@ -261,7 +261,7 @@ void ThreadPool::requestTrim() {
     uint64_t at = std::max(monotonicMicros(), lastTrim_ + uint64_t{kTrimIntervalMs} * 1000);
     addTimer(at, [this] {
         trimHeap();
-        std::lock_guard<std::mutex> inner(mutex_);
+        std::unique_lock<std::mutex> inner = lockBriefly(mutex_);
         lastTrim_ = monotonicMicros();
         trimScheduled_ = false;
     });
