@@ -59,7 +59,7 @@ Session::Holdings Session::holdings() {
 
 ThreadPool::Counters ThreadPool::counters() {
     std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
-    return Counters{threads_,      idle_,         executing_,     maxExecuting_, dedicated_,
+    return Counters{threads_,      idle_,         executing_.load(), maxExecuting_.load(), dedicated_,
                     works_.size(), tasks_.size(), watched_.size(), timers_.size()};
 }
 

@@ -134,7 +134,8 @@ std::thread ThreadPool::startThread(std::function<void()> body) {
 void ThreadPool::submit(std::shared_ptr<Session> session, Work work) {
     std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     works_.push_back(Job{std::move(session), std::move(work), nullptr});
-    if (executing_ < maxExecuting_) wakeOne();
+    queuedWorks_.fetch_add(1);
+    if (executing_.load() < maxExecuting_.load()) wakeOne();
 }
 
 void ThreadPool::post(std::function<void()> task) {
@@ -143,45 +144,55 @@ void ThreadPool::post(std::function<void()> task) {
     wakeOne();
 }
 
-bool ThreadPool::tryBeginExecution() {
-    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
-    if (executing_ >= maxExecuting_) return false;
-    ++executing_;
-    return true;
-}
-
-void ThreadPool::endExecution() {
-    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
-    // The slot is kept while requests wait for one.
-    while (!works_.empty()) {
-        Job job = std::move(works_.front());
-        works_.pop_front();
-        lock.unlock();
-        job.session->execute(std::move(job.work));
-        job.session.reset();
-        relockBriefly(lock);
+bool ThreadPool::takeSlot() {
+    uint32_t now = executing_.load();
+    while (now < maxExecuting_.load()) {
+        if (executing_.compare_exchange_weak(now, now + 1)) return true;
     }
-    --executing_;
-    slotFreed_.notify_one();
+    return false;
 }
 
-void ThreadPool::beginExecution() {
+void ThreadPool::giveSlot() {
+    executing_.fetch_sub(1);
+    if (slotWaiters_.load() == 0 && queuedWorks_.load() == 0) return;
     std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
-    slotFreed_.wait(lock, [this] { return executing_ < maxExecuting_; });
-    ++executing_;
-}
-
-void ThreadPool::releaseExecution() {
-    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
-    --executing_;
     if (!works_.empty()) wakeOne();
     slotFreed_.notify_one();
 }
 
+bool ThreadPool::tryBeginExecution() { return takeSlot(); }
+
+void ThreadPool::endExecution() {
+    if (queuedWorks_.load() != 0) {
+        // The slot is kept while requests wait for one.
+        std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
+        while (!works_.empty()) {
+            Job job = std::move(works_.front());
+            works_.pop_front();
+            queuedWorks_.fetch_sub(1);
+            lock.unlock();
+            job.session->execute(std::move(job.work));
+            job.session.reset();
+            relockBriefly(lock);
+        }
+    }
+    giveSlot();
+}
+
+void ThreadPool::beginExecution() {
+    if (takeSlot()) return;
+    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
+    slotWaiters_.fetch_add(1);
+    slotFreed_.wait(lock, [this] { return takeSlot(); });
+    slotWaiters_.fetch_sub(1);
+}
+
+void ThreadPool::releaseExecution() { giveSlot(); }
+
 bool ThreadPool::setMaxThreads(uint32_t count) {
     if (count == 0) return false;
     std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
-    maxExecuting_ = count;
+    maxExecuting_.store(count);
     if (!works_.empty()) wakeOne();
     slotFreed_.notify_all();
     return true;
@@ -208,7 +219,7 @@ void ThreadPool::wakeOne() {
 }
 
 void ThreadPool::spawnIfNeeded() {
-    uint32_t cap = maxExecuting_ + kSpareThreads;
+    uint32_t cap = maxExecuting_.load() + kSpareThreads;
     if (idle_ > 0 || threads_ >= cap) return;
     std::thread worker = startThread([this] { workerLoop(); });
     if (!worker.joinable()) return;
@@ -291,16 +302,16 @@ bool ThreadPool::takeJob(Job* job, bool* counted) {
         *job = std::move(tasks_.front());
         tasks_.pop_front();
         *counted = false;
-    } else if (!works_.empty() && executing_ < maxExecuting_) {
+    } else if (!works_.empty() && takeSlot()) {
         *job = std::move(works_.front());
         works_.pop_front();
-        ++executing_;
+        queuedWorks_.fetch_sub(1);
         *counted = true;
     } else {
         return false;
     }
     // More jobs than this thread: wake another one for them.
-    if (!tasks_.empty() || (!works_.empty() && executing_ < maxExecuting_)) wakeOne();
+    if (!tasks_.empty() || (!works_.empty() && executing_.load() < maxExecuting_.load())) wakeOne();
     return true;
 }
 

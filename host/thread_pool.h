@@ -15,13 +15,16 @@
 //
 // Ownership: the pool owns the epoll set and holds a reference to the session of every
 // registered channel until the channel is removed.
-// Threads: everything here is thread-safe; beginExecution() waits for a slot.
+// Threads: everything here is thread-safe; beginExecution() waits for a slot. Taking and giving
+// back an execution slot is an atomic count, not the pool's mutex, unless requests or threads
+// wait for one: every request of every session takes one.
 // Peer death: a session removes its channels when it fails. After fork() the child gets a
 // fresh, empty pool: the parent's sessions are closed in the child and fail there.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -126,6 +129,10 @@ private:
     void runJob(Job& job, bool counted);
     void wakeOne();  // under mutex_
     void spawnIfNeeded();  // under mutex_
+    // An execution slot if one is free (any thread, with or without mutex_).
+    bool takeSlot();
+    // Gives a slot back, then wakes what waits for one (takes mutex_ only when something does).
+    void giveSlot();
 
     UniqueFd epollFd_;
     UniqueFd wakeFd_;  // eventfd in the epoll set: jobs are queued
@@ -147,8 +154,13 @@ private:
     bool trimEnabled_ = true;
     bool trimScheduled_ = false;
     uint64_t lastTrim_ = 0;
-    uint32_t maxExecuting_;
-    uint32_t executing_ = 0;
+    // Slots: changed only through takeSlot and giveSlot (maxExecuting_ under mutex_). Each side
+    // of a hand-off writes its own count before it reads the other's (sequentially consistent),
+    // so a slot given back is either taken by the waiter's own look or announced to it.
+    std::atomic<uint32_t> maxExecuting_;
+    std::atomic<uint32_t> executing_{0};
+    std::atomic<uint32_t> slotWaiters_{0};  // threads in beginExecution waiting for a slot
+    std::atomic<size_t> queuedWorks_{0};    // works_.size(), changed with mutex_ held
     uint32_t threads_ = 0;
     uint32_t idle_ = 0;
     uint32_t joined_ = 0;
