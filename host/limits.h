@@ -101,6 +101,9 @@ constexpr uint32_t kSpareThreads = 2;
 constexpr uint32_t kMaxDedicatedThreads = 64;
 // After a session ends, freed memory is handed back to the system at most this often.
 constexpr uint32_t kTrimIntervalMs = 1000;
+// A call waiting for the reader role of a dedicated channel looks this often whether the
+// channel's thread has lent the role to itself (it tells nobody when it does).
+constexpr uint64_t kLentRoleLookMicros = 10000;
 // A worker idle this long ends, as long as another idle one stays to watch the sockets, so the
 // pool shrinks back once a burst of clients is gone.
 constexpr int kIdleRetireMs = 2000;

@@ -265,32 +265,32 @@ uint32_t Session::nextTransactionId() {
 
 // ---- Channels ---------------------------------------------------------------------------------
 
-Channel* Session::channelForCall(bool* borrowed) {
+Channel* Session::channelForCall(bool* borrowed, std::unique_lock<std::mutex>& lock) {
     *borrowed = false;
     // Made while running a request of this peer: back on the channel it came on, where the
     // peer's thread that waits for that request reads.
     if (const CallScope* scope = CallScope::currentFor(this)) {
-        if (scope->channel() != nullptr) return scope->channel();
-    }
-    {
-        std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
-        if (!idleBorrowed_.empty()) {
-            // The most recently used one on a lane, if any: a thread's calls stay on the fast
-            // path however many threads called before.
-            auto onLane = std::find_if(idleBorrowed_.rbegin(), idleBorrowed_.rend(),
-                                       [](const Channel* c) { return c->lane == Channel::Lane::kOn; });
-            auto taken = onLane != idleBorrowed_.rend() ? std::prev(onLane.base()) : idleBorrowed_.end() - 1;
-            Channel* channel = *taken;
-            idleBorrowed_.erase(taken);
-            *borrowed = true;
-            return channel;
+        if (scope->channel() != nullptr) {
+            lock = lockBriefly(mutex_);
+            return scope->channel();
         }
-        if (borrowedCount_ >= kMaxBorrowedConnections) return primary_;
-        ++borrowedCount_;
     }
+    lock = lockBriefly(mutex_);
+    if (!idleBorrowed_.empty()) {
+        // The most recently used one on a lane, if any (giveBackLocked keeps them at the back):
+        // a thread's calls stay on the fast path however many threads called before.
+        Channel* channel = idleBorrowed_.back();
+        idleBorrowed_.pop_back();
+        *borrowed = true;
+        return channel;
+    }
+    if (borrowedCount_ >= kMaxBorrowedConnections) return primary_;
+    ++borrowedCount_;
+    lock.unlock();
     Channel* opened = nullptr;
-    if (openChannel(&opened) != STATUS_OK) {
-        std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
+    binder_status_t status = openChannel(&opened);
+    relockBriefly(lock);
+    if (status != STATUS_OK) {
         --borrowedCount_;
         return primary_;
     }
@@ -300,11 +300,20 @@ Channel* Session::channelForCall(bool* borrowed) {
 
 void Session::giveBack(Channel* channel) {
     std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
+    giveBackLocked(channel);
+}
+
+void Session::giveBackLocked(Channel* channel) {
     if (channel->retired) {
         --borrowedCount_;  // room for a new one
         return;
     }
-    idleBorrowed_.push_back(channel);
+    // Lanes at the back, where the next call looks; the other channels' memory is not touched.
+    if (channel->lane == Channel::Lane::kOn) {
+        idleBorrowed_.push_back(channel);
+    } else {
+        idleBorrowed_.push_front(channel);
+    }
 }
 
 binder_status_t Session::openChannel(Channel** opened) {
@@ -499,7 +508,14 @@ void Session::onLaneHangup(Channel* channel) {
 void Session::serveDedicated(Channel* channel) {
     offerLane(*channel);
     std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
-    while (!dead() && !channel->retired && !channel->reading) {
+    while (!dead() && !channel->retired) {
+        if (channel->reading) {
+            // A call made on the channel took the role lent to this thread: it hands it back.
+            channel->ownerWaiting = true;
+            roomCv_.wait_for(lock, std::chrono::milliseconds(100));
+            channel->ownerWaiting = false;
+            continue;
+        }
         if (channel->paused) {
             // Woken by resumeReading(); the periodic look covers room made by the process cap.
             roomCv_.wait_for(lock, std::chrono::milliseconds(100));
@@ -508,10 +524,18 @@ void Session::serveDedicated(Channel* channel) {
         }
         channel->reading = true;
         Work work;
-        if (readFrames(*channel, lock, nullptr, &work) != Next::kRun) continue;
-        lock.unlock();
-        runCounted(std::move(work), false);
-        relockBriefly(lock);
+        Next next = readFrames(*channel, lock, nullptr, &work, true);
+        while (next == Next::kRunLent) {
+            runCounted(std::move(work), false);
+            // Taken back meanwhile: this thread no longer reads.
+            if (!channel->lent.exchange(false)) break;
+            next = readFrames(*channel, lock, nullptr, &work, true);
+        }
+        if (next == Next::kRun) {
+            lock.unlock();
+            runCounted(std::move(work), false);
+        }
+        if (!lock.owns_lock()) relockBriefly(lock);
     }
 }
 
@@ -549,11 +573,11 @@ binder_status_t Session::call(FrameHeader header, OwnedParcel request, Pending& 
     binder_status_t status = STATUS_DEAD_OBJECT;
     for (int attempt = 0; attempt < 2; ++attempt) {
         bool borrowed = false;
-        Channel* channel = channelForCall(&borrowed);
+        std::unique_lock<std::mutex> lock;
+        Channel* channel = channelForCall(&borrowed, lock);
         {
-            std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
             if (dead()) {
-                if (borrowed) idleBorrowed_.push_back(channel);
+                if (borrowed) giveBackLocked(channel);
                 return STATUS_DEAD_OBJECT;
             }
             if (channel->retired) {
@@ -563,33 +587,37 @@ binder_status_t Session::call(FrameHeader header, OwnedParcel request, Pending& 
             pending.sequence = ++lastPendingSequence_;
             channel->pendings.push_back(&pending);
         }
+        // A borrowed channel is read by its borrower alone: it takes the reader role with the
+        // call, so that it reads the reply without taking the lock again before it comes.
+        const bool reads = borrowed && !channel->reading;
+        if (reads) channel->reading = true;
+        lock.unlock();
         SendFailure failure = SendFailure::kNone;
         status = channel->connection().send(header, request ? request->data() : nullptr,
                                             request.size(), offsets.data(), offsets.size(), fd,
                                             &failure, deadline);
-        if (failure == SendFailure::kTimedOut) {
-            // A full lane until the call's deadline: nothing went out, and the channel goes on.
-            {
-                std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
-                forget(*channel, pending);
-            }
-            if (borrowed) giveBack(channel);
-            return STATUS_TIMED_OUT;
-        }
-        if (status == STATUS_OK) {
+        if (status == STATUS_OK && failure != SendFailure::kTimedOut) {
             // The request keeps the peer's binders in it referenced until the peer has
             // answered: their release cannot overtake the request on another connection.
-            status = waitForReply(*channel, pending);
+            status = waitForReply(*channel, pending, borrowed, reads);
             request.reset();
-            if (borrowed) giveBack(channel);
             return status;
+        }
+        relockBriefly(lock);
+        if (reads) {
+            channel->reading = false;
+            if (channel->closable) channel->connection().close();  // ended meanwhile
+        }
+        if (failure == SendFailure::kTimedOut) {
+            // A full lane until the call's deadline: nothing went out, and the channel goes on.
+            forget(*channel, pending);
+            if (borrowed) giveBackLocked(channel);
+            return STATUS_TIMED_OUT;
         }
         status = STATUS_DEAD_OBJECT;
         bool retry = borrowed && failure == SendFailure::kUnsent && attempt == 0;
-        if (retry) {
-            std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
-            forget(*channel, pending);
-        }
+        if (retry) forget(*channel, pending);
+        lock.unlock();
         // Completes and forgets every pending call of the channel (this one too, unless it is
         // tried again).
         sendFailed(*channel, failure);
@@ -599,8 +627,22 @@ binder_status_t Session::call(FrameHeader header, OwnedParcel request, Pending& 
     return status;
 }
 
-binder_status_t Session::waitForReply(Channel& channel, Pending& pending) {
-    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
+binder_status_t Session::waitForReply(Channel& channel, Pending& pending, bool borrowed, bool reading) {
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    if (reading) {
+        // The role came with the call: the lock is taken when the reply is in.
+        Work work;
+        if (readFrames(channel, lock, &pending, &work) == Next::kRun) {
+            lock.unlock();
+            {
+                NestedWorkScope nested(pending.deadline);
+                execute(std::move(work));
+            }
+            relockBriefly(lock);
+        }
+    } else {
+        lock = lockBriefly(mutex_);
+    }
     while (!pending.done) {
         if (!pending.nested.empty()) {
             // Nested work runs to its end, within what is left of this call's time.
@@ -616,9 +658,12 @@ binder_status_t Session::waitForReply(Channel& channel, Pending& pending) {
         }
         if (pending.deadline != 0 && monotonicMicros() >= pending.deadline) {
             timeOut(channel, pending, lock);
+            if (borrowed) giveBack(&channel);
             return STATUS_TIMED_OUT;
         }
-        if (!channel.reading) {
+        // The role may be lent to the channel's own thread while it runs a request (the one
+        // this call is made from, or another): taken back, it is this caller's.
+        if (!channel.reading || channel.lent.exchange(false)) {
             channel.reading = true;
             if (channel.armed) {
                 channel.armed = false;
@@ -636,9 +681,15 @@ binder_status_t Session::waitForReply(Channel& channel, Pending& pending) {
             continue;
         }
         pending.waiting = true;
-        if (pending.deadline != 0) {
+        uint64_t until = pending.deadline;
+        if (channel.dedicated) {
+            // Its own thread may lend itself the role at any time without telling anyone.
+            const uint64_t look = monotonicMicros() + kLentRoleLookMicros;
+            if (until == 0 || look < until) until = look;
+        }
+        if (until != 0) {
             using namespace std::chrono;
-            pending.cv.wait_until(lock, steady_clock::time_point(microseconds(pending.deadline)));
+            pending.cv.wait_until(lock, steady_clock::time_point(microseconds(until)));
         } else {
             pending.cv.wait(lock);
         }
@@ -649,6 +700,7 @@ binder_status_t Session::waitForReply(Channel& channel, Pending& pending) {
         for (Work& work : pending.nested) ThreadPool::instance().submit(shared_from_this(), std::move(work));
         pending.nested.clear();
     }
+    if (borrowed) giveBackLocked(&channel);
     return pending.status;
 }
 
@@ -1040,8 +1092,14 @@ void Session::fail(SessionError error, FrameError detail) {
 
 // ---- Reading ----------------------------------------------------------------------------------
 
+bool Session::lendable(const DecodedFrame& frame, const Prepared& prepared) {
+    return prepared.kind == Prepared::Kind::kRequest && !prepared.failed &&
+           frame.type() == MessageType::kTransaction && frame.header.transactionId != 0 &&
+           frame.header.parentId == 0 && (frame.header.flags & FLAG_ONEWAY) == 0;
+}
+
 Session::Next Session::readFrames(Channel& channel, std::unique_lock<std::mutex>& lock,
-                                  Pending* mine, Work* work) {
+                                  Pending* mine, Work* work, bool lend) {
     Next next = Next::kStop;
     Garbage garbage;
     Connection& connection = channel.connection();
@@ -1049,17 +1107,40 @@ Session::Next Session::readFrames(Channel& channel, std::unique_lock<std::mutex>
     // A pool thread never waits in a receive: a peer that sends half a frame must not hold one.
     const bool wait = mine != nullptr || channel.dedicated;
     while (true) {
-        // A caller reads on for its reply; other readers take no more requests of a peer that
-        // has used up its budget.
-        if (mine == nullptr && budget_->pauseIfExhausted()) {
-            pause(channel);
-            next = Next::kStop;
-            break;
+        bool helloSeen = true;
+        if (!lock.owns_lock()) {
+            // Reading on after a lent run: the lock is taken only when something is not plain.
+            if (dead()) {
+                relockBriefly(lock);
+                next = Next::kStop;
+                break;
+            }
+            if (budget_->exhausted()) relockBriefly(lock);
         }
-        lock.unlock();
+        if (lock.owns_lock()) {
+            // A caller reads on for its reply; other readers take no more requests of a peer
+            // that has used up its budget.
+            if (mine == nullptr && budget_->pauseIfExhausted()) {
+                pause(channel);
+                next = Next::kStop;
+                break;
+            }
+            helloSeen = helloSeen_;
+            lock.unlock();
+        }
         DecodedFrame frame{};
         FrameError frameError = FrameError::kOk;
         ReceiveOutcome outcome = connection.receive(&frame, &frameError, deadline, wait);
+        Prepared prepared;
+        if (outcome == ReceiveOutcome::kFrame && helloSeen && !dead()) prepare(channel, frame, &prepared);
+        if (lend && lendable(frame, prepared) && !dead()) {
+            // Nothing the lock guards is needed to run it: the role stays with this thread.
+            connection.consume(frame);
+            connection.finishReading();
+            channel.lent.store(true);
+            *work = std::move(prepared.request);
+            return Next::kRunLent;
+        }
         relockBriefly(lock);
         bool failed = false;
         SessionError error = SessionError::kConnectionFailed;
@@ -1074,10 +1155,16 @@ Session::Next Session::readFrames(Channel& channel, std::unique_lock<std::mutex>
             failed = true;
             error = fromReceive(outcome);
         } else if (dead()) {
+            if (prepared.kind != Prepared::Kind::kNone) {
+                // Its target may be the last reference left: let go of it outside the lock.
+                lock.unlock();
+                prepared = Prepared();
+                relockBriefly(lock);
+            }
             next = Next::kStop;
             break;
         } else {
-            next = dispatch(channel, frame, mine, work, &garbage, &failed, &error);
+            next = dispatch(channel, frame, mine, work, &garbage, &failed, &error, prepared);
             connection.consume(frame);
         }
         if (failed) {
@@ -1127,7 +1214,9 @@ void Session::releaseReader(Channel& channel) {
         }
     }
     // A borrowed channel is read only by its borrower, during its call; a dedicated one only by
-    // its own thread; a paused one once the budget has room again.
+    // its own thread (which may wait for the role a call took); a paused one once the budget
+    // has room again.
+    if (channel.dedicated && channel.ownerWaiting) roomCv_.notify_all();
     if (channel.kind() == Channel::Kind::kBorrowed || channel.dedicated || channel.paused) return;
     if (channel.connection().readyOrAskForDoorbell()) {
         // A frame already taken from the socket, or in the ring: epoll would not report it.
@@ -1154,8 +1243,34 @@ void Session::watchPartialFrame(Channel& channel) {
     });
 }
 
+void Session::prepare(Channel& channel, const DecodedFrame& frame, Prepared* prepared) {
+    switch (frame.type()) {
+        case MessageType::kTransaction:
+        case MessageType::kGetDescriptor:
+        case MessageType::kDump:
+            prepared->kind = Prepared::Kind::kRequest;
+            prepared->failed = !buildRequest(channel, frame, &prepared->request, &prepared->error);
+            return;
+        case MessageType::kReply:
+            // One with binders is taken in under the lock, with the session's other bookkeeping.
+            if (frame.header.objectCount != 0) return;
+            prepared->kind = Prepared::Kind::kReply;
+            prepared->reply = replyParcel(frame, &prepared->replyStatus);
+            return;
+        default:
+            return;
+    }
+}
+
+OwnedParcel Session::replyParcel(const DecodedFrame& frame, binder_status_t* status) {
+    OwnedParcel reply = OwnedParcel::make();
+    *status = !reply ? STATUS_NO_MEMORY : handles_.unflatten(ownerFor(frame), frame, reply.get());
+    return reply;
+}
+
 Session::Next Session::dispatch(Channel& channel, const DecodedFrame& frame, Pending* mine,
-                                Work* work, Garbage* garbage, bool* failed, SessionError* error) {
+                                Work* work, Garbage* garbage, bool* failed, SessionError* error,
+                                Prepared& prepared) {
     auto fault = [&](SessionError why) {
         *failed = true;
         *error = why;
@@ -1195,7 +1310,7 @@ Session::Next Session::dispatch(Channel& channel, const DecodedFrame& frame, Pen
             if (!sendCredit_.add(frame.header.code)) return fault(SessionError::kCreditBeyondGrant);
             return Next::kKeepReading;
         case MessageType::kReply:
-            return dispatchReply(channel, frame, mine, garbage, failed, error);
+            return dispatchReply(channel, frame, mine, garbage, failed, error, prepared);
         case MessageType::kRelease:
             if (!handles_.release(frame.header.handle, frame.header.code, lastPendingSequence_)) {
                 return fault(SessionError::kReleaseNeverSent);
@@ -1207,13 +1322,21 @@ Session::Next Session::dispatch(Channel& channel, const DecodedFrame& frame, Pen
         case MessageType::kTransaction:
         case MessageType::kGetDescriptor:
         case MessageType::kDump:
-            return dispatchRequest(channel, frame, mine, work, failed, error);
+            return dispatchRequest(channel, frame, mine, work, failed, error, prepared);
     }
     return fault(SessionError::kMalformedFrame);
 }
 
 Session::Next Session::dispatchReply(Channel& channel, const DecodedFrame& frame, Pending* mine,
-                                     Garbage* garbage, bool* failed, SessionError* error) {
+                                     Garbage* garbage, bool* failed, SessionError* error,
+                                     Prepared& prepared) {
+    // Made only once it has somewhere to go: a parcel with binders dropped under the lock
+    // would release them here.
+    auto takeReply = [&](binder_status_t* status) {
+        if (prepared.kind != Prepared::Kind::kReply) return replyParcel(frame, status);
+        *status = prepared.replyStatus;
+        return std::move(prepared.reply);
+    };
     std::vector<Pending*>& pendings = channel.pendings;
     const uint32_t id = frame.header.transactionId;
     auto found = std::find_if(pendings.begin(), pendings.end(),
@@ -1228,17 +1351,14 @@ Session::Next Session::dispatchReply(Channel& channel, const DecodedFrame& frame
         // The reply of a call that timed out: taken in (so that the binders in it are counted
         // and released) and dropped.
         channel.timedOut.erase(late);
-        OwnedParcel reply = OwnedParcel::make();
-        if (reply) {
-            handles_.unflatten(ownerFor(frame), frame, reply.get());
-            garbage->parcels.push_back(std::move(reply));
-        }
+        binder_status_t ignored = STATUS_OK;
+        if (OwnedParcel reply = takeReply(&ignored)) garbage->parcels.push_back(std::move(reply));
         return Next::kKeepReading;
     }
     Pending* pending = *found;
     pendings.erase(found);
-    OwnedParcel reply = OwnedParcel::make();
-    binder_status_t status = !reply ? STATUS_NO_MEMORY : handles_.unflatten(ownerFor(frame), frame, reply.get());
+    binder_status_t status = STATUS_OK;
+    OwnedParcel reply = takeReply(&status);
     if (status == STATUS_OK) {
         pending->reply = std::move(reply);
         pending->status = static_cast<binder_status_t>(frame.header.code);
@@ -1263,11 +1383,10 @@ void Session::dropReleased(std::vector<StrongRef>* dropped) {
     closeIfIdle();
 }
 
-Session::Next Session::dispatchRequest(Channel& channel, const DecodedFrame& frame,
-                                       Pending* mine, Work* work, bool* failed,
-                                       SessionError* error) {
+bool Session::buildRequest(Channel& channel, const DecodedFrame& frame, Work* built,
+                           SessionError* error) {
     const FrameHeader& header = frame.header;
-    Work request;
+    Work& request = *built;
     request.channel = &channel;
     request.type = frame.type();
     request.transactionId = header.transactionId;
@@ -1279,9 +1398,9 @@ Session::Next Session::dispatchRequest(Channel& channel, const DecodedFrame& fra
         // Within the credit granted, or the peer broke the rule that bounds what we hold.
         request.credit = onewayCost(header.frameBytes);
         if (!receiveCredit_.charge(request.credit)) {
-            *failed = true;
+            request.credit = 0;
             *error = SessionError::kCreditExceeded;
-            return Next::kStop;
+            return false;
         }
     } else {
         // Two-way requests count in the budget until answered; oneway calls are bounded by
@@ -1304,6 +1423,26 @@ Session::Next Session::dispatchRequest(Channel& channel, const DecodedFrame& fra
     if (request.type == MessageType::kDump) {
         request.fd = channel.connection().takeDescriptor();
         if (!request.fd.valid() && request.refusal == STATUS_OK) request.refusal = STATUS_BAD_VALUE;
+    }
+    return true;
+}
+
+Session::Next Session::dispatchRequest(Channel& channel, const DecodedFrame& frame,
+                                       Pending* mine, Work* work, bool* failed,
+                                       SessionError* error, Prepared& prepared) {
+    const FrameHeader& header = frame.header;
+    Work request;
+    bool built = true;
+    if (prepared.kind == Prepared::Kind::kRequest) {
+        request = std::move(prepared.request);
+        built = !prepared.failed;
+        *error = prepared.error;
+    } else {
+        built = buildRequest(channel, frame, &request, error);
+    }
+    if (!built) {
+        *failed = true;
+        return Next::kStop;
     }
 
     // A request nested in one of our calls goes to the thread waiting for that call.

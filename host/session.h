@@ -99,6 +99,12 @@ public:
     bool armed = false;      // in the epoll set and armed
     bool paused = false;     // not read for requests while the peer's budget is exhausted
     bool closable = false;   // ended, and the pool no longer watches it: its socket may close
+    // A dedicated channel's own thread runs a plain request while it keeps the reader role,
+    // so that it reads the next one without taking the session's lock (Session::readFrames).
+    // A call on the channel that needs the role takes it back (an exchange, outside or under
+    // the lock), and the thread then waits for the role like anyone else (ownerWaiting).
+    std::atomic<bool> lent{false};
+    bool ownerWaiting = false;
     // Its shared-memory lane: offered by this side (kAccepted) or taken from the peer (kBorrowed).
     enum class Lane { kNone, kOffered, kOn };
     Lane lane = Lane::kNone;
@@ -181,12 +187,26 @@ public:
     // ---- End of the part for tests and fuzzers ---------------------------------------------
 
 private:
-    enum class Next { kKeepReading, kStop, kRun };
+    // kRunLent: run *work with the reader role kept, the lock not held (readFrames with `lend`).
+    enum class Next { kKeepReading, kStop, kRun, kRunLent };
     // What a reader lets go of once it has left the lock: dropping a reference or a parcel may
     // run a binder's onDestroy or send a release.
     struct Garbage {
         std::vector<StrongRef> refs;
         std::vector<OwnedParcel> parcels;
+    };
+
+    // What a reader makes of a frame before it takes the lock, so that every reader of the
+    // session does not hold it while it allocates and copies: a request with everything but
+    // where it goes (a fault in it noted), or the parcel of a reply without binders.
+    struct Prepared {
+        enum class Kind { kNone, kRequest, kReply };
+        Kind kind = Kind::kNone;
+        Work request;
+        bool failed = false;
+        SessionError error = SessionError::kMalformedFrame;
+        OwnedParcel reply;
+        binder_status_t replyStatus = STATUS_OK;  // of filling `reply` in (replyParcel)
     };
 
     Session(UniqueFd fd, Peer peer, bool offersPrimaryLane);
@@ -205,16 +225,33 @@ private:
     // held at entry and handed on at exit, with the lock held both times. `mine` is the
     // calling thread's pending call, or null for a pool thread; *work receives a request for
     // this thread to run (kRun).
-    Next readFrames(Channel& channel, std::unique_lock<std::mutex>& lock, Pending* mine, Work* work);
+    // `lend` (a dedicated channel's own thread only): a plain two-way request read while the
+    // session goes on normally comes back as kRunLent, without the lock being taken again and
+    // with the role kept (Channel::lent); readFrames may then be called again with the lock not
+    // held, to read on.
+    Next readFrames(Channel& channel, std::unique_lock<std::mutex>& lock, Pending* mine, Work* work,
+                    bool lend = false);
+    // Whether a request read by a dedicated channel's own thread may run with the role lent:
+    // a two-way transaction, not nested in a call of ours, built without a fault.
+    static bool lendable(const DecodedFrame& frame, const Prepared& prepared);
     // One frame (lock held). What to let go of goes to *garbage, for the reader to release
     // outside the lock; a protocol fault sets *failed and *error.
     Next dispatch(Channel& channel, const DecodedFrame& frame, Pending* mine, Work* work,
-                  Garbage* garbage, bool* failed, SessionError* error);
+                  Garbage* garbage, bool* failed, SessionError* error, Prepared& prepared);
     Next dispatchReply(Channel& channel, const DecodedFrame& frame, Pending* mine,
-                       Garbage* garbage, bool* failed, SessionError* error);
+                       Garbage* garbage, bool* failed, SessionError* error, Prepared& prepared);
     // A request (lock held). Never waits: oneway calls are bounded by the credit granted.
     Next dispatchRequest(Channel& channel, const DecodedFrame& frame, Pending* mine, Work* work,
-                         bool* failed, SessionError* error);
+                         bool* failed, SessionError* error, Prepared& prepared);
+    // The reader's part of a frame that needs no lock (the reader role held, the peer's hello
+    // seen): see Prepared.
+    void prepare(Channel& channel, const DecodedFrame& frame, Prepared* prepared);
+    // A request's Work from its frame: its target, charge or credit and parcel (no lock
+    // needed). False with *error set when the frame breaks the credit rule.
+    bool buildRequest(Channel& channel, const DecodedFrame& frame, Work* request, SessionError* error);
+    // A reply's parcel, filled in from the frame, and *status of doing so (null when there was
+    // no memory for a parcel).
+    OwnedParcel replyParcel(const DecodedFrame& frame, binder_status_t* status);
     // Drops the exports whose release no longer races a reply (lock held).
     void dropReleased(std::vector<StrongRef>* dropped);
     // Takes in a connection the peer offered on `from` (lock held).
@@ -238,16 +275,21 @@ private:
 
     // ---- Calls ----
     // The channel for a two-way call from this thread: the one a request of the peer that
-    // this thread runs came on, else one borrowed for the call (null: use the primary).
-    Channel* channelForCall(bool* borrowed);
+    // this thread runs came on, else one borrowed for the call (null: use the primary). Takes
+    // `lock` (the session's, unlocked on entry) and returns with it held, so that the call is
+    // registered under the same lock.
+    Channel* channelForCall(bool* borrowed, std::unique_lock<std::mutex>& lock);
     void giveBack(Channel* channel);
+    void giveBackLocked(Channel* channel);
     binder_status_t openChannel(Channel** opened);
     // Sends a request (which may be empty) and, when it has a transaction id, waits for the
     // reply in `pending` until `deadline` (0: no deadline). A oneway request takes its credit
     // first, or fails with STATUS_WOULD_BLOCK.
     binder_status_t call(FrameHeader header, OwnedParcel request, Pending& pending, int fd,
                          uint64_t deadline);
-    binder_status_t waitForReply(Channel& channel, Pending& pending);
+    // Waits for the call's reply; a `borrowed` channel is given back under the same lock.
+    // `reading`: the caller took the reader role when it made the call, and the lock is not held.
+    binder_status_t waitForReply(Channel& channel, Pending& pending, bool borrowed, bool reading);
     // Takes a call off its channel's list of waiting calls (lock held).
     void forget(Channel& channel, Pending& pending);
     // The call waited past its deadline (lock held, released on return): it is forgotten, and
@@ -330,7 +372,7 @@ private:
     std::mutex mutex_;
     // Every channel, the primary first; the list only grows, so pointers stay valid.
     std::vector<std::unique_ptr<Channel>> channels_;
-    std::vector<Channel*> idleBorrowed_;
+    std::deque<Channel*> idleBorrowed_;
     uint32_t borrowedCount_ = 0;
     uint32_t acceptedCount_ = 0;
     bool helloSeen_ = false;

@@ -440,6 +440,80 @@ TEST_P(WireTest, OfferedConnectionServesAndFailsAlone) {
     EXPECT_EQ(echo(root_.get(), {1, 2}, &out), STATUS_OK) << "another session broke";
 }
 
+// The service's thread for an offered connection calls back on it from a request, and while
+// that call waits the peer sends a second request there that calls back too: the two calls share
+// the connection's reading whichever is answered first, and the connection is served after.
+TEST_P(WireTest, CallsBackFromTwoRequestsOnOneOfferedConnectionShareItsReading) {
+    RawSession primary(endpoint_->openRawSession());
+    ASSERT_TRUE(primary.valid());
+    ASSERT_TRUE(primary.handshake());
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    bool offered = primary.sendWithFd(FrameBytes(wire::kOpenConnection).bytes(), fds[1]);
+    close(fds[1]);
+    RawSession second(fds[0]);
+    ASSERT_TRUE(offered);
+
+    // kNest with depth 1: the probe calls kNest back on the binder it is given, ours.
+    constexpr uint32_t kPeerObject = 5;
+    auto nest = [&](uint32_t id) {
+        return transaction(id, primary.rootHandle(), kNest,
+                           ParcelBytes().token(kProbeDescriptor).binder(wire::kBinderSenderObject, kPeerObject).i32(1));
+    };
+    // The next call back, answering the descriptor queries on the way.
+    auto nextCall = [&](WireFrame* call) {
+        for (int frames = 0; frames < 16; ++frames) {
+            if (second.next(kAnswerBound, call) != RawSession::Event::kFrame) return false;
+            if (call->header.type == wire::kGetDescriptor) {
+                second.send(FrameBytes(wire::kReply)
+                                .transactionId(call->header.transactionId)
+                                .body(ParcelBytes().str(kProbeDescriptor)));
+            } else if (call->header.type == wire::kTransaction) {
+                return call->header.handle == kPeerObject && call->header.code == static_cast<uint32_t>(kNest);
+            }
+        }
+        return false;
+    };
+    auto answer = [&](const WireFrame& call) {
+        return second.send(FrameBytes(wire::kReply).transactionId(call.header.transactionId).body(ParcelBytes().i32(0)));
+    };
+    auto expectReached = [&](uint32_t id) {
+        WireFrame reply;
+        ASSERT_EQ(second.awaitReply(id, kAnswerBound, &reply), RawSession::Event::kFrame) << "no answer to " << id;
+        EXPECT_EQ(static_cast<int32_t>(reply.header.code), STATUS_OK);
+        EXPECT_EQ(reply.data, ParcelBytes().i32(1).data());
+    };
+
+    for (bool firstAnsweredFirst : {true, false}) {
+        SCOPED_TRACE(firstAnsweredFirst ? "the first call back answered first" : "the second answered first");
+        const uint32_t firstId = firstAnsweredFirst ? 101 : 201, secondId = firstId + 1;
+        ASSERT_TRUE(second.send(nest(firstId)));
+        WireFrame firstCall, secondCall;
+        ASSERT_TRUE(nextCall(&firstCall)) << "the first request did not call back";
+        EXPECT_EQ(firstCall.header.parentId, firstId);
+        ASSERT_TRUE(second.send(nest(secondId)));
+        ASSERT_TRUE(nextCall(&secondCall)) << "the second request did not call back while the first waits";
+        EXPECT_EQ(secondCall.header.parentId, secondId);
+        if (firstAnsweredFirst) {
+            ASSERT_TRUE(answer(firstCall));
+            expectReached(firstId);
+            ASSERT_TRUE(answer(secondCall));
+            expectReached(secondId);
+        } else {
+            ASSERT_TRUE(answer(secondCall));
+            expectReached(secondId);
+            ASSERT_TRUE(answer(firstCall));
+            expectReached(firstId);
+        }
+        const uint32_t echoId = firstId + 2;
+        ASSERT_TRUE(second.send(echoRequest(echoId, primary.rootHandle(), {7, 8})));
+        WireFrame echoed;
+        ASSERT_EQ(second.awaitReply(echoId, kAnswerBound, &echoed), RawSession::Event::kFrame)
+            << "the offered connection is no longer served";
+        EXPECT_EQ(echoed.data, ParcelBytes().bytes({7, 8}).data());
+    }
+}
+
 // Descriptors sent along with frames that never claim them: the runtime holds only a bounded
 // number (then gives the session up), and every one is closed in the end.
 TEST_P(WireTest, UnclaimedDescriptorsAreBoundedAndClosed) {
