@@ -10,7 +10,7 @@
 namespace binder_host {
 
 uint32_t HandleTable::exportBinder(AIBinder* binder) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<BriefMutex> lock(mutex_);
     if (closed_) return 0;
     auto found = exportHandles_.find(binder);
     if (found != exportHandles_.end()) {
@@ -65,14 +65,14 @@ binder_status_t HandleTable::flatten(const Session* owner, AParcel* parcel,
 }
 
 StrongRef HandleTable::exported(uint32_t handle) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<BriefMutex> lock(mutex_);
     auto found = exports_.find(handle);
     if (found == exports_.end()) return StrongRef();
     return StrongRef::share(found->second.binder.get());
 }
 
 bool HandleTable::release(uint32_t handle, uint32_t count, uint64_t lastCallSequence) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<BriefMutex> lock(mutex_);
     auto found = exports_.find(handle);
     if (found == exports_.end() || found->second.sent < count) return false;
     found->second.sent -= count;
@@ -92,7 +92,7 @@ bool HandleTable::release(uint32_t handle, uint32_t count, uint64_t lastCallSequ
 bool HandleTable::hasReleased() const { return anyReleased_.load(std::memory_order_acquire); }
 
 void HandleTable::dropReleased(uint64_t oldestWaitingCall, std::vector<StrongRef>* dropped) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<BriefMutex> lock(mutex_);
     auto kept = released_.begin();
     for (uint32_t handle : released_) {
         auto found = exports_.find(handle);
@@ -144,7 +144,7 @@ binder_status_t HandleTable::unflatten(const std::shared_ptr<Session>& owner,
                                        const DecodedFrame& frame, AParcel* parcel) {
     if (parcel->assign(frame.data, frame.header.dataBytes) != STATUS_OK) return STATUS_NO_MEMORY;
     if (frame.header.objectCount == 0) return STATUS_OK;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<BriefMutex> lock(mutex_);
     for (size_t i = 0; i < frame.header.objectCount; ++i) {
         uint32_t offset = frame.objectOffset(i);
         FlatBinder flat = frame.object(i);
@@ -167,31 +167,31 @@ binder_status_t HandleTable::unflatten(const std::shared_ptr<Session>& owner,
 }
 
 RemoteBinder* HandleTable::importRoot(const std::shared_ptr<Session>& owner, uint32_t handle) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<BriefMutex> lock(mutex_);
     return importLocked(owner, handle);
 }
 
 uint64_t HandleTable::dropImport(RemoteBinder* binder) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<BriefMutex> lock(mutex_);
     auto found = imports_.find(binder->handle());
     if (found != imports_.end() && found->second == binder) imports_.erase(found);
     return closed_ ? 0 : binder->received_;
 }
 
 bool HandleTable::empty() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<BriefMutex> lock(mutex_);
     return exports_.empty() && imports_.empty();
 }
 
 bool HandleTable::closed() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<BriefMutex> lock(mutex_);
     return closed_;
 }
 
 void HandleTable::close() {
     std::unordered_map<uint32_t, Export> taken;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<BriefMutex> lock(mutex_);
         closed_ = true;
         taken.swap(exports_);
         exportHandles_.clear();

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "brief_mutex.h"
 #include "frame_codec.h"
 #include "owners.h"
 
@@ -67,11 +68,11 @@ public:
     bool closed() const;
     // For tests and fuzzers: the exports and imports held now.
     size_t exportCount() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<BriefMutex> lock(mutex_);
         return exports_.size();
     }
     size_t importCount() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<BriefMutex> lock(mutex_);
         return imports_.size();
     }
     // The session has ended: every export's reference goes (call it without other locks held:
@@ -89,7 +90,7 @@ private:
     // Lock held. The import for a handle, taking a strong reference, or a new one.
     RemoteBinder* importLocked(const std::shared_ptr<Session>& owner, uint32_t handle);
 
-    mutable std::mutex mutex_;
+    mutable BriefMutex mutex_;  // taken by every request of the session: tried briefly before sleeping
     bool closed_ = false;
     std::unordered_map<uint32_t, Export> exports_;
     std::unordered_map<const AIBinder*, uint32_t> exportHandles_;
