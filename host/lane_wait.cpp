@@ -178,7 +178,7 @@ uint32_t SpinTuner::nextSpinMicros() {
         return 0;
     }
     if (latencyMicros_ == 0) return cap_;
-    return static_cast<uint32_t>(std::min<uint64_t>(cap_, std::max<uint64_t>(1, 2 * latencyMicros_)));
+    return static_cast<uint32_t>(std::min<uint64_t>(cap_, std::max<uint64_t>(kLaneMinSpinMicros, 2 * latencyMicros_)));
 }
 
 void SpinTuner::record(uint64_t waitedMicros, bool polled, bool paid) {

@@ -126,6 +126,10 @@ constexpr size_t kLaneMinRingBytes = size_t{4} << 10;
 constexpr uint64_t kLaneWantedRoomStep = 16;
 // The longest a waiter polls before it sleeps on the futex, whatever the recent latency says.
 constexpr uint32_t kLaneMaxSpinMicros = 50;
+// The least it polls (within that cap): a sleep and its wake-up cost both sides about this much
+// CPU, so a poll shorter than that saves nothing, and a stream of fast calls whose waits are a
+// microsecond or two would sleep at every hiccup of one side.
+constexpr uint32_t kLaneMinSpinMicros = 10;
 // Threads of one process that poll at once, at most; fewer than its usable cores in any case.
 constexpr uint32_t kLaneMaxPollers = 4;
 // Polling stops paying when fewer than 1 in kLaneSpinMinHitRatio of the last

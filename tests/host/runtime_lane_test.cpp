@@ -514,6 +514,10 @@ TEST(LaneWaitTest, TunerPollsAboutTheRecentLatencyAndStopsWhenItRarelyPays) {
     SpinTuner fast(kLaneMaxSpinMicros);
     for (int i = 0; i < 100; ++i) fast.record(5, true, true);
     EXPECT_EQ(fast.nextSpinMicros(), 10u);
+    // Waits of a microsecond still poll about what a sleep and its wake-up would cost.
+    SpinTuner fastest(kLaneMaxSpinMicros);
+    for (int i = 0; i < 100; ++i) fastest.record(1, true, true);
+    EXPECT_EQ(fastest.nextSpinMicros(), kLaneMinSpinMicros);
 
     SpinTuner slow(kLaneMaxSpinMicros);
     for (int i = 0; i < 100; ++i) slow.record(3000, false, false);
