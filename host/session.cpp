@@ -632,14 +632,7 @@ binder_status_t Session::waitForReply(Channel& channel, Pending& pending, bool b
     if (reading) {
         // The role came with the call: the lock is taken when the reply is in.
         Work work;
-        if (readFrames(channel, lock, &pending, &work) == Next::kRun) {
-            lock.unlock();
-            {
-                NestedWorkScope nested(pending.deadline);
-                execute(std::move(work));
-            }
-            relockBriefly(lock);
-        }
+        if (readFrames(channel, lock, &pending, &work) == Next::kRun) runNested(pending, std::move(work), lock);
     } else {
         lock = lockBriefly(mutex_);
     }
@@ -648,12 +641,7 @@ binder_status_t Session::waitForReply(Channel& channel, Pending& pending, bool b
             // Nested work runs to its end, within what is left of this call's time.
             Work work = std::move(pending.nested.front());
             pending.nested.erase(pending.nested.begin());
-            lock.unlock();
-            {
-                NestedWorkScope nested(pending.deadline);
-                execute(std::move(work));
-            }
-            relockBriefly(lock);
+            runNested(pending, std::move(work), lock);
             continue;
         }
         if (pending.deadline != 0 && monotonicMicros() >= pending.deadline) {
@@ -670,14 +658,7 @@ binder_status_t Session::waitForReply(Channel& channel, Pending& pending, bool b
                 ThreadPool::instance().disarm(channel);
             }
             Work work;
-            if (readFrames(channel, lock, &pending, &work) == Next::kRun) {
-                lock.unlock();
-                {
-                    NestedWorkScope nested(pending.deadline);
-                    execute(std::move(work));
-                }
-                relockBriefly(lock);
-            }
+            if (readFrames(channel, lock, &pending, &work) == Next::kRun) runNested(pending, std::move(work), lock);
             continue;
         }
         pending.waiting = true;
@@ -702,6 +683,15 @@ binder_status_t Session::waitForReply(Channel& channel, Pending& pending, bool b
     }
     if (borrowed) giveBackLocked(&channel);
     return pending.status;
+}
+
+void Session::runNested(Pending& pending, Work work, std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    {
+        NestedWorkScope nested(pending.deadline);
+        execute(std::move(work));
+    }
+    relockBriefly(lock);
 }
 
 void Session::forget(Channel& channel, Pending& pending) {

@@ -290,6 +290,9 @@ private:
     // Waits for the call's reply; a `borrowed` channel is given back under the same lock.
     // `reading`: the caller took the reader role when it made the call, and the lock is not held.
     binder_status_t waitForReply(Channel& channel, Pending& pending, bool borrowed, bool reading);
+    // Runs a request the peer nested in the call, within what is left of the call's time (lock
+    // held; released while it runs).
+    void runNested(Pending& pending, Work work, std::unique_lock<std::mutex>& lock);
     // Takes a call off its channel's list of waiting calls (lock held).
     void forget(Channel& channel, Pending& pending);
     // The call waited past its deadline (lock held, released on return): it is forgotten, and

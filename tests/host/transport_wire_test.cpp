@@ -404,18 +404,27 @@ TEST_P(WireTest, MalformedFramesFailAloneAndHarmNoOtherSession) {
     }
 }
 
+// Offers the runtime a further connection on `primary`: this side's end of it, or -1.
+int offerConnection(RawSession& primary) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
+    const bool offered = primary.sendWithFd(FrameBytes(wire::kOpenConnection).bytes(), fds[1]);
+    close(fds[1]);
+    if (!offered) {
+        close(fds[0]);
+        return -1;
+    }
+    return fds[0];
+}
+
 // A further connection that a peer offers is served like the first; garbage on it ends it (or
 // the whole session) and nobody else notices.
 TEST_P(WireTest, OfferedConnectionServesAndFailsAlone) {
     RawSession primary(endpoint_->openRawSession());
     ASSERT_TRUE(primary.valid());
     ASSERT_TRUE(primary.handshake());
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    bool offered = primary.sendWithFd(FrameBytes(wire::kOpenConnection).bytes(), fds[1]);
-    close(fds[1]);
-    RawSession second(fds[0]);
-    ASSERT_TRUE(offered);
+    RawSession second(offerConnection(primary));
+    ASSERT_TRUE(second.valid()) << "cannot offer a connection";
 
     ASSERT_TRUE(second.send(echoRequest(kFollowUpId, primary.rootHandle(), {4, 5, 6})));
     WireFrame reply;
@@ -447,12 +456,8 @@ TEST_P(WireTest, CallsBackFromTwoRequestsOnOneOfferedConnectionShareItsReading) 
     RawSession primary(endpoint_->openRawSession());
     ASSERT_TRUE(primary.valid());
     ASSERT_TRUE(primary.handshake());
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    bool offered = primary.sendWithFd(FrameBytes(wire::kOpenConnection).bytes(), fds[1]);
-    close(fds[1]);
-    RawSession second(fds[0]);
-    ASSERT_TRUE(offered);
+    RawSession second(offerConnection(primary));
+    ASSERT_TRUE(second.valid()) << "cannot offer a connection";
 
     // kNest with depth 1: the probe calls kNest back on the binder it is given, ours.
     constexpr uint32_t kPeerObject = 5;
