@@ -94,8 +94,9 @@ PollBudget& processPollBudget();
 // ---- Adaptive polling ----
 
 // How long one waiting side polls next, from its own history: about twice the latency its
-// recent waits saw, at least kLaneMinSpinMicros and at most the cap; off for kLaneSpinBackoffWaits waits once fewer than one
-// in kLaneSpinMinHitRatio of a window of polled waits ended while polling.
+// recent waits saw, at least kLaneMinSpinMicros and at most the cap; off for
+// kLaneSpinBackoffWaits waits once fewer than one in kLaneSpinMinHitRatio of a window of polled
+// waits ended while polling.
 class SpinTuner {
 public:
     explicit SpinTuner(uint32_t capMicros = kLaneMaxSpinMicros) : cap_(capMicros) {}

@@ -1238,9 +1238,6 @@ void Session::prepare(Channel& channel, const DecodedFrame& frame, Prepared* pre
         case MessageType::kTransaction:
         case MessageType::kGetDescriptor:
         case MessageType::kDump:
-            // A oneway stream's reader has the lock to itself: its calls are built in place,
-            // under it, which spares each one a move of its Work (about 8 % of the stream).
-            if ((frame.header.flags & FLAG_ONEWAY) != 0) return;
             prepared->kind = Prepared::Kind::kRequest;
             prepared->failed = !buildRequest(channel, frame, &prepared->request, &prepared->error);
             return;
@@ -1424,16 +1421,12 @@ Session::Next Session::dispatchRequest(Channel& channel, const DecodedFrame& fra
                                        Pending* mine, Work* work, bool* failed,
                                        SessionError* error, Prepared& prepared) {
     const FrameHeader& header = frame.header;
-    Work request;
-    bool built = true;
-    if (prepared.kind == Prepared::Kind::kRequest) {
-        request = std::move(prepared.request);
-        built = !prepared.failed;
-        *error = prepared.error;
-    } else {
-        built = buildRequest(channel, frame, &request, error);
-    }
-    if (!built) {
+    // Routed from where it was built: a prepared request is not moved once more.
+    Work builtHere;
+    const bool wasPrepared = prepared.kind == Prepared::Kind::kRequest;
+    Work& request = wasPrepared ? prepared.request : builtHere;
+    if (wasPrepared ? prepared.failed : !buildRequest(channel, frame, &builtHere, error)) {
+        if (wasPrepared) *error = prepared.error;
         *failed = true;
         return Next::kStop;
     }

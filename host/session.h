@@ -197,8 +197,8 @@ private:
     };
 
     // What a reader makes of a frame before it takes the lock, so that every reader of the
-    // session does not hold it while it allocates and copies: a two-way request with everything
-    // but where it goes (a fault in it noted), or the parcel of a reply without binders.
+    // session does not hold it while it allocates and copies: a request with everything but
+    // where it goes (a fault in it noted), or the parcel of a reply without binders.
     struct Prepared {
         enum class Kind { kNone, kRequest, kReply };
         Kind kind = Kind::kNone;
