@@ -1,6 +1,7 @@
 #include "parcel.h"
 
 #include "binder.h"
+#include "brief_mutex.h"
 #include "limits.h"
 
 #include <algorithm>
@@ -312,14 +313,14 @@ thread_local ParcelCache tParcelCache __attribute__((tls_model("initial-exec")))
 // still free parcels while the process exits. Parcels move in and out a few at a time
 // (kParcelPoolBatch), since a stream's reader makes every parcel and its runner frees it.
 struct ParcelPool {
-    std::mutex mutex;
+    BriefMutex mutex;
     AParcel* parcels[kParcelPoolSize];
     size_t count = 0;
 
     // One parcel, and up to kParcelPoolBatch - 1 more into `cache` as far as it has room
     // without growing (nothing is allocated under the lock).
     AParcel* take(std::vector<AParcel*>& cache) {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<BriefMutex> lock(mutex);
         if (count == 0) return nullptr;
         AParcel* parcel = parcels[--count];
         while (count > 0 && cache.size() < kParcelPoolBatch - 1 && cache.size() < cache.capacity()) {
@@ -330,7 +331,7 @@ struct ParcelPool {
     // `parcel` and the small parcels at the back of `cache`, up to kParcelPoolBatch in all, as
     // far as there is room; false when `parcel` itself did not fit.
     bool give(AParcel* parcel, std::vector<AParcel*>& cache) {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<BriefMutex> lock(mutex);
         if (count == kParcelPoolSize) return false;
         parcels[count++] = parcel;
         for (size_t moved = 1; moved < kParcelPoolBatch && count < kParcelPoolSize && !cache.empty() &&
