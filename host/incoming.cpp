@@ -1,13 +1,16 @@
 #include "incoming.h"
 
+#include <iterator>
 #include <new>
 
 namespace binder_host {
 
 OnewayQueues::Admission OnewayQueues::admit(Work& work) {
     std::lock_guard<BriefMutex> lock(mutex_);
-    Queue& queue = queues_[work.target.get()];
+    auto [entry, made] = queues_.try_emplace(work.target.get());
+    Queue& queue = entry->second;
     if (!queue.busy) {
+        if (!made) --idle_;
         queue.busy = true;
         return Admission::kRunNow;
     }
@@ -23,7 +26,14 @@ Work OnewayQueues::next(const AIBinder* target) {
     if (found == queues_.end()) return next;
     Queue& queue = found->second;
     if (queue.queued.empty()) {
-        queues_.erase(found);
+        queue.busy = false;
+        queue.queued.shrinkIfEmpty(kKeptQueueSlots);
+        if (++idle_ > kKeptIdleQueues) {
+            for (auto it = queues_.begin(); it != queues_.end();) {
+                it = it->second.busy ? std::next(it) : queues_.erase(it);
+            }
+            idle_ = 0;
+        }
         return next;
     }
     next = std::move(queue.queued.front());
@@ -36,7 +46,7 @@ size_t OnewayQueues::takeQueued(const AIBinder* target, std::vector<Work>* into)
     std::lock_guard<BriefMutex> lock(mutex_);
     auto found = queues_.find(target);
     if (found == queues_.end()) return 0;
-    std::deque<Work>& queued = found->second.queued;
+    Fifo<Work>& queued = found->second.queued;
     try {
         into->reserve(into->size() + queued.size());
     } catch (const std::bad_alloc&) {

@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <atomic>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "binder.h"
 #include "brief_mutex.h"
 #include "budget.h"
+#include "fifo.h"
 #include "frame_codec.h"
 #include "owners.h"
 
@@ -74,13 +74,19 @@ public:
 private:
     struct Queue {
         bool busy = false;
-        // A deque gives back its blocks as calls are taken, however long a flood lasts.
-        std::deque<Work> queued;
+        // The reader pushes and the runner pops: nothing is allocated once it has room.
+        Fifo<Work> queued;
     };
+    // An object going idle keeps its queue, so that a stream whose runner catches up with its
+    // reader does not make and free one each time; once this many are kept, the idle ones go.
+    static constexpr size_t kKeptIdleQueues = 16;
+    // A queue's buffer kept when it empties; a flood's larger one is given back.
+    static constexpr size_t kKeptQueueSlots = 256;
 
     // A stream's reader and runner take it in turn with every call or batch.
     mutable BriefMutex mutex_;
     std::unordered_map<const AIBinder*, Queue> queues_;
+    size_t idle_ = 0;  // queues of objects with nothing running
     std::atomic<size_t> queued_{0};  // changed with mutex_ held
 };
 

@@ -1,4 +1,5 @@
 // The oneway queues on their own: one call at a time per object, in order.
+#include "fifo.h"
 #include "incoming.h"
 
 #include <binder_host/binder_host.h>
@@ -6,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
 namespace {
 
+using binder_host::Fifo;
 using binder_host::OnewayQueues;
 using binder_host::OwnedParcel;
 using binder_host::StrongRef;
@@ -156,4 +159,85 @@ TEST_F(OnewayQueuesTest, ReadersQueueingAtOnceGetOneRunnerAndTheirOrder) {
             }
         }
     }
+}
+
+// Objects go idle and busy again, more of them than the queues kept for idle objects, with
+// more calls queued for one than a kept queue's buffer holds: each object's calls still come
+// in order, an idle object's first call runs at once, a busy object's calls stay queued, and
+// nothing is left queued.
+TEST_F(OnewayQueuesTest, ObjectsGoingIdleAndBusyAgainKeepTheirOrder) {
+    constexpr int kObjects = 40;
+    constexpr transaction_code_t kQueuedForFirst = 600;
+    std::vector<AIBinder*> objects;
+    for (int i = 0; i < kObjects; ++i) objects.push_back(AIBinder_new(testClass(), nullptr));
+    Work running = call(b_, 0);
+    ASSERT_EQ(queues_.admit(running), Admission::kRunNow);
+    for (transaction_code_t code = 1; code <= 5; ++code) {
+        Work work = call(b_, code);
+        ASSERT_EQ(queues_.admit(work), Admission::kQueued);
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < kObjects; ++i) {
+            Work first = call(objects[i], 0);
+            ASSERT_EQ(queues_.admit(first), Admission::kRunNow) << "object " << i << ", round " << round;
+            const transaction_code_t queued = i == 0 ? kQueuedForFirst : 2;
+            for (transaction_code_t code = 1; code <= queued; ++code) {
+                Work work = call(objects[i], code);
+                ASSERT_EQ(queues_.admit(work), Admission::kQueued);
+            }
+            // Half taken in one go; the rest, with a few more queued meanwhile, one by one.
+            std::vector<Work> batch;
+            queues_.takeQueued(objects[i], &batch);
+            for (transaction_code_t code = queued + 1; code <= queued + 3; ++code) {
+                Work work = call(objects[i], code);
+                ASSERT_EQ(queues_.admit(work), Admission::kQueued);
+            }
+            transaction_code_t expected = 1;
+            for (const Work& work : batch) ASSERT_EQ(work.code, expected++);
+            for (Work work = queues_.next(objects[i]); work.target; work = queues_.next(objects[i])) {
+                ASSERT_EQ(work.code, expected++);
+            }
+            EXPECT_EQ(expected, queued + 4);
+        }
+    }
+    EXPECT_EQ(queues_.queued(), 5u);
+    for (transaction_code_t code = 1; code <= 5; ++code) EXPECT_EQ(queues_.next(b_).code, code);
+    EXPECT_FALSE(queues_.next(b_).target);
+    EXPECT_EQ(queues_.queued(), 0u);
+    for (AIBinder* object : objects) AIBinder_decStrong(object);
+}
+
+// The queue under the oneway queues: order across the buffer's end and its growth, items let
+// go of as they leave, and a large buffer given back once empty.
+TEST(FifoTest, KeepsOrderAcrossWrapAndGrowthAndLetsGoOfWhatLeaves) {
+    Fifo<std::shared_ptr<int>> fifo;
+    auto held = std::make_shared<int>(0);
+    int pushed = 0, popped = 0;
+    // Pushes and pops in uneven turns, so that the head wraps before each growth.
+    for (int turn = 1; turn <= 40; ++turn) {
+        for (int k = 0; k < turn; ++k) fifo.push_back(std::make_shared<int>(pushed++));
+        for (int k = 0; k < turn / 2 && !fifo.empty(); ++k) {
+            ASSERT_EQ(*fifo.front(), popped++);
+            fifo.pop_front();
+        }
+    }
+    EXPECT_EQ(fifo.size(), size_t(pushed - popped));
+    fifo.push_back(std::shared_ptr<int>(held));
+    EXPECT_EQ(held.use_count(), 2);
+    while (!fifo.empty()) {
+        if (fifo.front() != held) {
+            ASSERT_EQ(*fifo.front(), popped++);
+        }
+        fifo.pop_front();
+    }
+    EXPECT_EQ(popped, pushed);
+    EXPECT_EQ(held.use_count(), 1) << "a popped slot holds nothing";
+    const size_t grown = fifo.capacity();
+    EXPECT_GE(grown, size_t{512});
+    fifo.shrinkIfEmpty(grown);
+    EXPECT_EQ(fifo.capacity(), grown) << "within what is kept";
+    fifo.shrinkIfEmpty(16);
+    EXPECT_EQ(fifo.capacity(), 0u);
+    fifo.push_back(std::make_shared<int>(7));
+    EXPECT_EQ(*fifo.front(), 7);
 }
