@@ -87,6 +87,7 @@ Session::Session(UniqueFd fd, Peer peer, bool offersPrimaryLane)
       budget_(std::make_shared<SessionBudget>(sessionBudgetBytes())),
       // The peer may fill the whole budget with oneway calls, never more.
       receiveCredit_(std::min<uint64_t>(budget_->limit(), kMaxOnewayCreditBytes)) {
+    for (std::atomic<Channel*>& slot : borrowedSlots_) slot.store(nullptr, std::memory_order_relaxed);
     channels_.reserve(4);
     std::unique_ptr<Channel> primary = newChannel(Channel::Kind::kPrimary, std::move(fd));
     primary_ = primary.get();
@@ -275,45 +276,53 @@ Channel* Session::channelForCall(bool* borrowed, std::unique_lock<std::mutex>& l
             return scope->channel();
         }
     }
-    lock = lockBriefly(mutex_);
-    if (!idleBorrowed_.empty()) {
-        // The most recently used one on a lane, if any (giveBackLocked keeps them at the back):
-        // a thread's calls stay on the fast path however many threads called before.
-        Channel* channel = idleBorrowed_.back();
-        idleBorrowed_.pop_back();
+    if (Channel* idle = takeIdleBorrowed()) {
         *borrowed = true;
-        return channel;
+        return idle;
     }
-    if (borrowedCount_ >= kMaxBorrowedConnections) return primary_;
-    ++borrowedCount_;
-    lock.unlock();
+    uint32_t open = borrowedCount_.load(std::memory_order_relaxed);
+    do {
+        if (open >= kMaxBorrowedConnections) {
+            lock = lockBriefly(mutex_);
+            return primary_;
+        }
+    } while (!borrowedCount_.compare_exchange_weak(open, open + 1, std::memory_order_acquire,
+                                                   std::memory_order_relaxed));
     Channel* opened = nullptr;
-    binder_status_t status = openChannel(&opened);
-    relockBriefly(lock);
-    if (status != STATUS_OK) {
-        --borrowedCount_;
+    if (openChannel(&opened) != STATUS_OK) {
+        borrowedCount_.fetch_sub(1, std::memory_order_relaxed);
+        lock = lockBriefly(mutex_);
         return primary_;
     }
     *borrowed = true;
     return opened;
 }
 
-void Session::giveBack(Channel* channel) {
-    std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
-    giveBackLocked(channel);
+Channel* Session::takeIdleBorrowed() {
+    // The first idle one: channels take the first free slot, and the first channels opened
+    // have the lanes, so that calls go on lanes while one is idle, whichever thread makes them.
+    for (std::atomic<Channel*>& slot : borrowedSlots_) {
+        Channel* channel = slot.load(std::memory_order_acquire);
+        if (channel != nullptr && !channel->inUse.load(std::memory_order_relaxed) &&
+            !channel->inUse.exchange(true, std::memory_order_acquire)) {
+            return channel;
+        }
+    }
+    return nullptr;
 }
 
-void Session::giveBackLocked(Channel* channel) {
-    if (channel->retired) {
-        --borrowedCount_;  // room for a new one
+void Session::giveBack(Channel* channel) {
+    if (!channel->retired) {
+        channel->inUse.store(false, std::memory_order_release);
         return;
     }
-    // Lanes at the back, where the next call looks; the other channels' memory is not touched.
-    if (channel->lane == Channel::Lane::kOn) {
-        idleBorrowed_.push_back(channel);
-    } else {
-        idleBorrowed_.push_front(channel);
+    // Never taken again: its slot and then its count make room for a new one (an opener that
+    // counts itself in after this sees the slot free).
+    for (std::atomic<Channel*>& slot : borrowedSlots_) {
+        Channel* expected = channel;
+        if (slot.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) break;
     }
+    borrowedCount_.fetch_sub(1, std::memory_order_release);
 }
 
 binder_status_t Session::openChannel(Channel** opened) {
@@ -342,7 +351,17 @@ binder_status_t Session::openChannel(Channel** opened) {
     if (dead()) channel->connection().shutdown();
     *opened = channel.get();
     channels_.push_back(std::move(channel));
-    return STATUS_OK;
+    lock.unlock();
+    // Taken for this call, then published: the count the caller took leaves a slot free.
+    (*opened)->inUse.store(true, std::memory_order_relaxed);
+    for (std::atomic<Channel*>& slot : borrowedSlots_) {
+        Channel* expected = nullptr;
+        if (slot.compare_exchange_strong(expected, *opened, std::memory_order_acq_rel)) return STATUS_OK;
+    }
+    // Only a miscount leaves no slot: the connection is not used.
+    retire(**opened);
+    *opened = nullptr;
+    return STATUS_NO_MEMORY;
 }
 
 bool Session::acceptConnection(Channel& from, SessionError* error) {
@@ -573,25 +592,24 @@ binder_status_t Session::call(FrameHeader header, OwnedParcel request, Pending& 
     binder_status_t status = STATUS_DEAD_OBJECT;
     for (int attempt = 0; attempt < 2; ++attempt) {
         bool borrowed = false;
-        std::unique_lock<std::mutex> lock;
+        std::unique_lock<std::mutex> lock;  // the session's; not taken for a borrowed channel
         Channel* channel = channelForCall(&borrowed, lock);
-        {
-            if (dead()) {
-                if (borrowed) giveBackLocked(channel);
-                return STATUS_DEAD_OBJECT;
-            }
-            if (channel->retired) {
-                if (borrowed) --borrowedCount_;
-                return STATUS_DEAD_OBJECT;
-            }
-            pending.sequence = ++lastPendingSequence_;
-            channel->pendings.push_back(&pending);
-        }
         // A borrowed channel is read by its borrower alone: it takes the reader role with the
-        // call, so that it reads the reply without taking the lock again before it comes.
-        const bool reads = borrowed && !channel->reading;
-        if (reads) channel->reading = true;
-        lock.unlock();
+        // call, so that it reads the reply without taking a lock again before it comes.
+        bool reads = false;
+        {
+            std::unique_lock<std::mutex> calls = channel->lockCalls();
+            if (dead() || channel->retired) {
+                calls.unlock();
+                if (borrowed) giveBack(channel);
+                return STATUS_DEAD_OBJECT;
+            }
+            pending.sequence = lastPendingSequence_.fetch_add(1, std::memory_order_relaxed) + 1;
+            channel->pendings.push_back(&pending);
+            reads = borrowed && !channel->reading;
+            if (reads) channel->reading = true;
+        }
+        if (lock.owns_lock()) lock.unlock();
         SendFailure failure = SendFailure::kNone;
         status = channel->connection().send(header, request ? request->data() : nullptr,
                                             request.size(), offsets.data(), offsets.size(), fd,
@@ -603,21 +621,21 @@ binder_status_t Session::call(FrameHeader header, OwnedParcel request, Pending& 
             request.reset();
             return status;
         }
-        relockBriefly(lock);
-        if (reads) {
-            channel->reading = false;
-            if (channel->closable) channel->connection().close();  // ended meanwhile
+        const bool retry = borrowed && failure == SendFailure::kUnsent && attempt == 0;
+        {
+            std::unique_lock<std::mutex> calls = channel->lockCalls();
+            if (reads) {
+                channel->reading = false;
+                if (channel->closable) channel->connection().close();  // ended meanwhile
+            }
+            if (failure == SendFailure::kTimedOut || retry) forget(*channel, pending);
         }
         if (failure == SendFailure::kTimedOut) {
             // A full lane until the call's deadline: nothing went out, and the channel goes on.
-            forget(*channel, pending);
-            if (borrowed) giveBackLocked(channel);
+            if (borrowed) giveBack(channel);
             return STATUS_TIMED_OUT;
         }
         status = STATUS_DEAD_OBJECT;
-        bool retry = borrowed && failure == SendFailure::kUnsent && attempt == 0;
-        if (retry) forget(*channel, pending);
-        lock.unlock();
         // Completes and forgets every pending call of the channel (this one too, unless it is
         // tried again).
         sendFailed(*channel, failure);
@@ -627,12 +645,30 @@ binder_status_t Session::call(FrameHeader header, OwnedParcel request, Pending& 
     return status;
 }
 
+namespace {
+
+// Takes the reader role for a waiting caller when nobody holds it, or back from the channel's
+// own thread it was lent to.
+bool takeReading(Channel& channel) {
+    std::unique_lock<std::mutex> calls = channel.lockCalls();
+    if (channel.reading && !channel.lent.exchange(false)) return false;
+    channel.reading = true;
+    return true;
+}
+
+}  // namespace
+
 binder_status_t Session::waitForReply(Channel& channel, Pending& pending, bool borrowed, bool reading) {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     if (reading) {
-        // The role came with the call: the lock is taken when the reply is in.
+        // The role came with the call: the lock is taken when the reply is in, and not at all
+        // when the call could be completed under the channel's call lock.
         Work work;
         if (readFrames(channel, lock, &pending, &work) == Next::kRun) runNested(pending, std::move(work), lock);
+        if (!lock.owns_lock()) {
+            if (borrowed) giveBack(&channel);
+            return pending.status;
+        }
     } else {
         lock = lockBriefly(mutex_);
     }
@@ -651,14 +687,14 @@ binder_status_t Session::waitForReply(Channel& channel, Pending& pending, bool b
         }
         // The role may be lent to the channel's own thread while it runs a request (the one
         // this call is made from, or another): taken back, it is this caller's.
-        if (!channel.reading || channel.lent.exchange(false)) {
-            channel.reading = true;
+        if (takeReading(channel)) {
             if (channel.armed) {
                 channel.armed = false;
                 ThreadPool::instance().disarm(channel);
             }
             Work work;
             if (readFrames(channel, lock, &pending, &work) == Next::kRun) runNested(pending, std::move(work), lock);
+            if (!lock.owns_lock()) relockBriefly(lock);  // completed under the call lock
             continue;
         }
         pending.waiting = true;
@@ -681,7 +717,7 @@ binder_status_t Session::waitForReply(Channel& channel, Pending& pending, bool b
         for (Work& work : pending.nested) ThreadPool::instance().submit(shared_from_this(), std::move(work));
         pending.nested.clear();
     }
-    if (borrowed) giveBackLocked(&channel);
+    if (borrowed) giveBack(&channel);
     return pending.status;
 }
 
@@ -700,14 +736,19 @@ void Session::forget(Channel& channel, Pending& pending) {
 }
 
 void Session::timeOut(Channel& channel, Pending& pending, std::unique_lock<std::mutex>& lock) {
-    forget(channel, pending);
-    pending.done = true;
-    pending.status = STATUS_TIMED_OUT;
     std::vector<Work> nested;
-    nested.swap(pending.nested);
-    // A connection of this thread's own goes with the call, unless a call it was made inside
-    // still waits on it (a call made by nested work goes back on the enclosing call's channel).
-    bool borrowed = channel.kind() == Channel::Kind::kBorrowed && channel.pendings.empty();
+    bool borrowed;
+    {
+        std::unique_lock<std::mutex> calls = channel.lockCalls();
+        forget(channel, pending);
+        pending.done = true;
+        pending.status = STATUS_TIMED_OUT;
+        nested.swap(pending.nested);
+        // A connection of this thread's own goes with the call, unless a call it was made
+        // inside still waits on it (a call made by nested work goes back on the enclosing
+        // call's channel).
+        borrowed = channel.kind() == Channel::Kind::kBorrowed && channel.pendings.empty();
+    }
     if (!borrowed) {
         // The peer may still answer: its reply is dropped when it comes.
         if (channel.timedOut.size() >= kMaxTimedOutCalls) channel.timedOut.pop_front();
@@ -882,6 +923,7 @@ void Session::retire(Channel& channel) {
     std::vector<Work> dropped;  // released after the lock
     {
         std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
+        std::unique_lock<std::mutex> calls = channel.lockCalls();
         if (channel.retired) return;
         channel.retired = true;
         channel.connection().shutdown();
@@ -913,6 +955,7 @@ void Session::retire(Channel& channel) {
 }
 
 void Session::closeEnded(Channel& channel) {
+    std::unique_lock<std::mutex> calls = channel.lockCalls();
     channel.closable = true;
     if (!channel.reading) channel.connection().close();
 }
@@ -986,8 +1029,10 @@ void Session::flushOutbox(Channel* channel, uint32_t delayMs) {
 
 void Session::closeIfIdle() {
     // With nothing exported and nothing imported no frame can address either side any more.
-    bool calling = std::any_of(channels_.begin(), channels_.end(),
-                               [](const std::unique_ptr<Channel>& c) { return !c->pendings.empty(); });
+    bool calling = std::any_of(channels_.begin(), channels_.end(), [](const std::unique_ptr<Channel>& c) {
+        std::unique_lock<std::mutex> calls = c->lockCalls();
+        return !c->pendings.empty();
+    });
     if (helloSeen_ && !calling && !dead() && !closingIdle_ && handles_.empty()) {
         closingIdle_ = true;
         shutdownAll();
@@ -1040,6 +1085,7 @@ void Session::fail(SessionError error, FrameError detail) {
         // Readers blocked in a receive wake up to an end of stream.
         shutdownAll();
         for (const std::unique_ptr<Channel>& channel : channels_) {
+            std::unique_lock<std::mutex> calls = channel->lockCalls();
             for (Pending* pending : channel->pendings) {
                 pending->done = true;
                 pending->status = STATUS_DEAD_OBJECT;
@@ -1123,6 +1169,12 @@ Session::Next Session::readFrames(Channel& channel, std::unique_lock<std::mutex>
         ReceiveOutcome outcome = connection.receive(&frame, &frameError, deadline, wait);
         Prepared prepared;
         if (outcome == ReceiveOutcome::kFrame && helloSeen && !dead()) prepare(channel, frame, &prepared);
+        if (mine != nullptr && prepared.kind == Prepared::Kind::kReply &&
+            frame.header.transactionId == mine->transactionId &&
+            channel.kind() == Channel::Kind::kBorrowed && !dead() &&
+            completeOwnReply(channel, frame, *mine, prepared)) {
+            return Next::kStop;  // the lock not taken
+        }
         if (lend && lendable(frame, prepared) && !dead()) {
             // Nothing the lock guards is needed to run it: the role stays with this thread.
             connection.consume(frame);
@@ -1158,7 +1210,10 @@ Session::Next Session::readFrames(Channel& channel, std::unique_lock<std::mutex>
             connection.consume(frame);
         }
         if (failed) {
-            channel.reading = false;
+            {
+                std::unique_lock<std::mutex> calls = channel.lockCalls();
+                channel.reading = false;
+            }
             lock.unlock();
             // The primary ends last: what the peer sent on it before closing is all handled
             // first. Another connection ending only retires that connection.
@@ -1193,14 +1248,54 @@ Session::Next Session::readFrames(Channel& channel, std::unique_lock<std::mutex>
     return next;
 }
 
+bool Session::completeOwnReply(Channel& channel, const DecodedFrame& frame, Pending& mine,
+                               Prepared& prepared) {
+    // Releases that wait for replies are dropped under the session's lock.
+    if (handles_.hasReleased()) return false;
+    {
+        std::unique_lock<std::mutex> calls = channel.lockCalls();
+        // Only this thread's call waits (none it was made inside), and nothing nested in it.
+        if (mine.done || channel.pendings.size() != 1 || channel.pendings.front() != &mine ||
+            !mine.nested.empty()) {
+            return false;
+        }
+        channel.pendings.clear();
+        if (prepared.replyStatus == STATUS_OK) {
+            mine.reply = std::move(prepared.reply);
+            mine.status = static_cast<binder_status_t>(frame.header.code);
+        } else {
+            mine.refusedReply = std::move(prepared.reply);
+            mine.status = prepared.replyStatus;
+        }
+        mine.done = true;
+        Connection& connection = channel.connection();
+        connection.consume(frame);
+        connection.finishReading();
+        channel.reading = false;
+        if (channel.closable) connection.close();  // ended meanwhile
+    }
+    // A release that came meanwhile may have waited for this call: its export goes now.
+    if (handles_.hasReleased()) {
+        Garbage garbage;
+        {
+            std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
+            dropReleased(&garbage.refs);
+        }
+    }
+    return true;
+}
+
 void Session::releaseReader(Channel& channel) {
-    channel.reading = false;
-    if (dead() || channel.retired) return;
-    // A caller that waits reads its own reply: no hand-off later.
-    for (Pending* pending : channel.pendings) {
-        if (pending->waiting && !pending->done) {
-            pending->cv.notify_one();
-            return;
+    {
+        std::unique_lock<std::mutex> calls = channel.lockCalls();
+        channel.reading = false;
+        if (dead() || channel.retired) return;
+        // A caller that waits reads its own reply: no hand-off later.
+        for (Pending* pending : channel.pendings) {
+            if (pending->waiting && !pending->done) {
+                pending->cv.notify_one();
+                return;
+            }
         }
     }
     // A borrowed channel is read only by its borrower, during its call; a dedicated one only by
@@ -1302,7 +1397,8 @@ Session::Next Session::dispatch(Channel& channel, const DecodedFrame& frame, Pen
         case MessageType::kReply:
             return dispatchReply(channel, frame, mine, garbage, failed, error, prepared);
         case MessageType::kRelease:
-            if (!handles_.release(frame.header.handle, frame.header.code, lastPendingSequence_)) {
+            if (!handles_.release(frame.header.handle, frame.header.code,
+                                  lastPendingSequence_.load(std::memory_order_relaxed))) {
                 return fault(SessionError::kReleaseNeverSent);
             }
             // A reply on another connection may still name the object: replies to calls
@@ -1327,6 +1423,7 @@ Session::Next Session::dispatchReply(Channel& channel, const DecodedFrame& frame
         *status = prepared.replyStatus;
         return std::move(prepared.reply);
     };
+    std::unique_lock<std::mutex> calls = channel.lockCalls();
     std::vector<Pending*>& pendings = channel.pendings;
     const uint32_t id = frame.header.transactionId;
     auto found = std::find_if(pendings.begin(), pendings.end(),
@@ -1358,6 +1455,7 @@ Session::Next Session::dispatchReply(Channel& channel, const DecodedFrame& frame
     }
     pending->done = true;
     if (pending != mine) pending->cv.notify_one();
+    calls.unlock();
     if (handles_.hasReleased()) dropReleased(&garbage->refs);
     return pending == mine ? Next::kStop : Next::kKeepReading;
 }
@@ -1365,6 +1463,7 @@ Session::Next Session::dispatchReply(Channel& channel, const DecodedFrame& frame
 void Session::dropReleased(std::vector<StrongRef>* dropped) {
     uint64_t oldestWaiting = UINT64_MAX;
     for (const std::unique_ptr<Channel>& channel : channels_) {
+        std::unique_lock<std::mutex> calls = channel->lockCalls();
         for (const Pending* pending : channel->pendings) {
             oldestWaiting = std::min(oldestWaiting, pending->sequence);
         }
@@ -1433,6 +1532,7 @@ Session::Next Session::dispatchRequest(Channel& channel, const DecodedFrame& fra
 
     // A request nested in one of our calls goes to the thread waiting for that call.
     if (header.parentId != 0 && !request.oneway()) {
+        std::unique_lock<std::mutex> calls = channel.lockCalls();
         std::vector<Pending*>& pendings = channel.pendings;
         auto parent = std::find_if(pendings.begin(), pendings.end(), [&](const Pending* p) {
             return p->transactionId == header.parentId;

@@ -30,13 +30,14 @@
 //
 // Ownership: the pool, every RemoteBinder and every thread working on the session hold a
 // shared reference; the session owns its channels, which close with it. Lock order: the
-// session's mutex, then the handle table's or the pool's.
+// session's mutex, then a channel's call lock, then the handle table's or the pool's.
 #pragma once
 
 #include <ndk/binder_platform.h>
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -47,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "brief_mutex.h"
 #include "budget.h"
 #include "connection.h"
 #include "credit.h"
@@ -54,6 +56,7 @@
 #include "frame_codec.h"
 #include "handle_table.h"
 #include "incoming.h"
+#include "limits.h"
 #include "owners.h"
 #include "session_error.h"
 
@@ -62,7 +65,8 @@ namespace binder_host {
 class RemoteBinder;
 
 // A two-way call of this process waiting for its reply. Lives on the caller's stack; guarded
-// by the session's mutex.
+// by its channel's call lock, and changed by other threads than its caller only with the
+// session's mutex held too (Channel).
 struct Pending {
     uint32_t transactionId = 0;
     uint64_t sequence = 0;  // order of registration in the session
@@ -78,7 +82,11 @@ struct Pending {
 };
 
 // One connection of a session as the session uses it: its socket, who reads it, and the calls
-// that wait for replies on it. Everything but the connection is guarded by the session's mutex.
+// that wait for replies on it. Everything but the connection is guarded by the session's mutex,
+// but for what its call lock guards: its calls (pendings and the Pending in it), who reads it
+// (reading) and whether it may close (closable, retired), which a borrowed channel's borrower
+// changes with the call lock alone, so that calls of different threads on a session take no
+// lock in common. Where both are held, the session's mutex is taken first.
 class Channel {
 public:
     enum class Kind {
@@ -93,7 +101,12 @@ public:
     Connection& connection() { return connection_; }
     const Connection& connection() const { return connection_; }
 
-    bool retired = false;    // ended alone (its end of stream came before the primary's)
+    // The call lock; see the class comment.
+    std::unique_lock<std::mutex> lockCalls() { return lockBriefly(callMutex_); }
+    // A borrowed channel: taken by a thread for its call (Session::channelForCall).
+    std::atomic<bool> inUse{false};
+
+    std::atomic<bool> retired{false};  // ended alone (its end of stream came before the primary's)
     bool dedicated = false;  // read by a thread of its own instead of the pool
     bool reading = false;    // the reader role is taken
     bool armed = false;      // in the epoll set and armed
@@ -117,6 +130,7 @@ public:
 private:
     const Kind kind_;
     Connection connection_;
+    std::mutex callMutex_;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -275,12 +289,15 @@ private:
 
     // ---- Calls ----
     // The channel for a two-way call from this thread: the one a request of the peer that
-    // this thread runs came on, else one borrowed for the call (null: use the primary). Takes
-    // `lock` (the session's, unlocked on entry) and returns with it held, so that the call is
-    // registered under the same lock.
+    // this thread runs came on, else one borrowed for the call (*borrowed), else the primary.
+    // `lock` (the session's, unlocked on entry) is held on return but for a borrowed channel,
+    // whose call takes the channel's call lock alone.
     Channel* channelForCall(bool* borrowed, std::unique_lock<std::mutex>& lock);
+    // An idle borrowed channel, taken (Channel::inUse), or null.
+    Channel* takeIdleBorrowed();
+    // Gives a borrowed channel back (no lock needed); a retired one makes room for a new one.
     void giveBack(Channel* channel);
-    void giveBackLocked(Channel* channel);
+    // Opens a borrowed channel, taken for the caller's call; the caller has counted it.
     binder_status_t openChannel(Channel** opened);
     // Sends a request (which may be empty) and, when it has a transaction id, waits for the
     // reply in `pending` until `deadline` (0: no deadline). A oneway request takes its credit
@@ -293,8 +310,12 @@ private:
     // Runs a request the peer nested in the call, within what is left of the call's time (lock
     // held; released while it runs).
     void runNested(Pending& pending, Work work, std::unique_lock<std::mutex>& lock);
-    // Takes a call off its channel's list of waiting calls (lock held).
+    // Takes a call off its channel's list of waiting calls (its call lock held).
     void forget(Channel& channel, Pending& pending);
+    // A reader waiting on a borrowed channel for `mine` read its reply, which has no binders:
+    // the call is completed under the channel's call lock alone, when nothing else waits on
+    // the channel. False when the session's bookkeeping is needed (dispatch under its lock).
+    bool completeOwnReply(Channel& channel, const DecodedFrame& frame, Pending& mine, Prepared& prepared);
     // The call waited past its deadline (lock held, released on return): it is forgotten, and
     // its channel retired (a borrowed one) or told to drop the late reply.
     void timeOut(Channel& channel, Pending& pending, std::unique_lock<std::mutex>& lock);
@@ -375,8 +396,10 @@ private:
     std::mutex mutex_;
     // Every channel, the primary first; the list only grows, so pointers stay valid.
     std::vector<std::unique_ptr<Channel>> channels_;
-    std::deque<Channel*> idleBorrowed_;
-    uint32_t borrowedCount_ = 0;
+    // Borrowed channels open, by slot (null: a free one): a thread takes an idle one with its
+    // inUse flag, without the lock; the count includes channels being opened.
+    std::array<std::atomic<Channel*>, kMaxBorrowedConnections> borrowedSlots_;
+    std::atomic<uint32_t> borrowedCount_{0};
     uint32_t acceptedCount_ = 0;
     bool helloSeen_ = false;
     uint32_t peerCapabilities_ = 0;  // in the peer's hello
@@ -385,7 +408,8 @@ private:
     uint64_t lanesTakenBytes_ = 0;   // their regions' bytes
     uint64_t helloTimerAt_ = 0;        // the timer that checks for the peer's hello, if any
     uint64_t helloTimerSequence_ = 0;
-    uint64_t lastPendingSequence_ = 0;
+    // The last call's sequence; taken with the call's channel's call lock held.
+    std::atomic<uint64_t> lastPendingSequence_{0};
     bool closingIdle_ = false;
     bool dedicatedCapReported_ = false;
     std::function<void()> onEnd_;

@@ -48,7 +48,7 @@ Session::Holdings Session::holdings() {
     for (const std::unique_ptr<Channel>& channel : channels_) {
         if (channel->connection().fd() >= 0) ++held.channels;  // closed ones hold no socket
     }
-    held.borrowed = borrowedCount_;
+    held.borrowed = borrowedCount_.load();
     held.accepted = acceptedCount_;
     const Connection& primary = primary_->connection();
     held.primaryReadBuffer = primary.readBufferBytes();

@@ -9,11 +9,14 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace transport_test {
 namespace {
@@ -102,6 +105,69 @@ TEST_P(PeerProcessTest, BlockedCallAndLaterCallsReturnDeadObject) {
     }
     EXPECT_TRUE(AIBinder_isRemote(root_.get()));
     blocked.reset();
+}
+
+// Threads calling one binder back to back, each on a connection of its own (on lanes as far as
+// there are lanes), when the peer dies: every thread's call ends with STATUS_DEAD_OBJECT within
+// the bound, whether it was sending, reading its reply or between calls.
+TEST_P(PeerProcessTest, CallsFromManyThreadsEndWithDeadObjectWhenThePeerDies) {
+    constexpr int kThreads = 8;
+    constexpr int kMaxCalls = 200000;
+    // Shared with the callers, which may outlive this test if the runtime never answers.
+    struct Caller {
+        std::atomic<int> calls{0};
+        std::atomic<bool> done{false};
+        binder_status_t last = STATUS_OK;
+        Clock::time_point endedAt;
+    };
+    auto callers = std::make_shared<std::vector<Caller>>(kThreads);
+    auto target = std::make_shared<BinderRef>(BinderRef::share(root_.get()));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([callers, target, t] {
+            Caller& me = (*callers)[t];
+            const std::vector<uint8_t> bytes(32, static_cast<uint8_t>(t));
+            std::vector<uint8_t> out;
+            binder_status_t status = STATUS_OK;
+            for (int k = 0; k < kMaxCalls && status == STATUS_OK; ++k) {
+                status = echo(target->get(), bytes, &out);
+                if (status == STATUS_OK && out != bytes) status = STATUS_BAD_VALUE;
+                me.calls.fetch_add(1);
+            }
+            me.last = status;
+            me.endedAt = Clock::now();
+            me.done.store(true);
+        });
+    }
+    const bool calling = waitUntil(
+        [&] {
+            for (const Caller& c : *callers) {
+                if (c.calls.load() < 100 || c.done.load()) return false;
+            }
+            return true;
+        },
+        kStartBound);
+    Clock::time_point killedAt = Clock::now();
+    endpoint_->peer()->kill();
+    const bool ended = waitUntil(
+        [&] {
+            for (const Caller& c : *callers) {
+                if (!c.done.load()) return false;
+            }
+            return true;
+        },
+        Millis(10000));
+    if (!ended) {
+        for (std::thread& thread : threads) thread.detach();
+        FAIL() << "a call never returned after the peer was killed";
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_TRUE(calling) << "the threads were not all calling when the peer was killed";
+    for (int t = 0; t < kThreads; ++t) {
+        const Caller& c = (*callers)[t];
+        EXPECT_EQ(c.last, STATUS_DEAD_OBJECT) << "thread " << t << ": " << statusName(c.last);
+        EXPECT_LT(millisSince(killedAt, c.endedAt), kDeathBound.count()) << "thread " << t;
+    }
 }
 
 struct Notice {
