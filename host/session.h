@@ -64,9 +64,9 @@ namespace binder_host {
 
 class RemoteBinder;
 
-// A two-way call of this process waiting for its reply. Lives on the caller's stack; guarded
-// by its channel's call lock, and changed by other threads than its caller only with the
-// session's mutex held too (Channel).
+// A two-way call of this process waiting for its reply. Lives on the caller's stack. Other
+// threads change it only with both the session's mutex and its channel's call lock held; its
+// caller uses it with either (Channel).
 struct Pending {
     uint32_t transactionId = 0;
     uint64_t sequence = 0;  // order of registration in the session
@@ -83,10 +83,12 @@ struct Pending {
 
 // One connection of a session as the session uses it: its socket, who reads it, and the calls
 // that wait for replies on it. Everything but the connection is guarded by the session's mutex,
-// but for what its call lock guards: its calls (pendings and the Pending in it), who reads it
-// (reading) and whether it may close (closable, retired), which a borrowed channel's borrower
-// changes with the call lock alone, so that calls of different threads on a session take no
-// lock in common. Where both are held, the session's mutex is taken first.
+// and some of it by the channel's call lock too, so that a borrowed channel's borrower makes
+// its calls without the session's mutex (calls of different threads on a session then share
+// no lock): `pendings` is used only with the call lock held, and a borrowed channel's
+// `reading`, `closable` and `retired` change only with it held. Its borrower may change them
+// with the call lock alone; every other thread holds the session's mutex as well, and takes the
+// call lock to look at them. Where both are taken, the session's is taken first.
 class Channel {
 public:
     enum class Kind {
