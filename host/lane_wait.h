@@ -173,6 +173,11 @@ public:
     const SpinTuner& tuner() const { return tuner_; }
 
 private:
+    // A poll pays only when the data came within it: one that found it only after the thread
+    // had been off its core (a yield to another runnable thread, a preemption) saved nothing.
+    // The clock is looked at every few dozen tries, hence the slack.
+    static constexpr uint64_t kSpinEndSlackMicros = 5;
+    static bool paidInTime(uint64_t now, uint64_t spinEnd) { return now <= spinEnd + kSpinEndSlackMicros; }
     uint32_t spinBudget();
     // Polls for `ready` until `spinEnd`: kReady, kDead or kTimedOut (the caller holds a slot).
     template <class Ready>
@@ -191,16 +196,19 @@ LaneWaitOutcome LaneWaiter::wait(Ready&& ready, const LaneWaitWords& words,
     lastPolled_ = lastPaid_ = false;
     if (ready()) return LaneWaitOutcome::kReady;
     const uint64_t start = monotonicMicros();
+    uint64_t spinEnd = 0;
     auto finish = [&](LaneWaitOutcome outcome) {
         if (outcome == LaneWaitOutcome::kReady && fixedSpin_ == 0) {
-            tuner_.record(monotonicMicros() - start, lastPolled_, lastPaid_);
+            const uint64_t now = monotonicMicros();
+            lastPaid_ = lastPaid_ && paidInTime(now, spinEnd);
+            tuner_.record(now - start, lastPolled_, lastPaid_);
         }
         return outcome;
     };
 
     if (uint32_t spinMicros = spinBudget(); spinMicros > 0 && budget_->tryAcquire()) {
         lastPolled_ = true;
-        const uint64_t spinEnd = start + spinMicros < deadlineMicros ? start + spinMicros : deadlineMicros;
+        spinEnd = start + spinMicros < deadlineMicros ? start + spinMicros : deadlineMicros;
         const LaneWaitOutcome outcome = spin(ready, words.dead, spinEnd);
         budget_->release();
         if (outcome != LaneWaitOutcome::kTimedOut) return finish(outcome);
@@ -259,9 +267,9 @@ LaneWaitOutcome LaneWaiter::poll(Ready&& ready, const std::atomic<bool>* dead, u
     const LaneWaitOutcome outcome = spin(ready, dead, spinEnd);
     budget_->release();
     if (fixedSpin_ == 0) {
-        const uint64_t waited = monotonicMicros() - start;
-        tuner_.record(outcome == LaneWaitOutcome::kReady ? waited : spinMicros, true,
-                      outcome == LaneWaitOutcome::kReady);
+        const uint64_t now = monotonicMicros();
+        lastPaid_ = lastPaid_ && paidInTime(now, spinEnd);
+        tuner_.record(outcome == LaneWaitOutcome::kReady ? now - start : spinMicros, true, lastPaid_);
     }
     return outcome;
 }

@@ -569,6 +569,35 @@ TEST(LaneWaitTest, PollingThatNeverPaysTurnsItselfOff) {
     EXPECT_LE(polled, 2 * kLaneSpinWindow);
 }
 
+// A poll pays only when the data comes within it: data found only after the polling thread
+// was away from its core for longer than the poll (here its look sleeps) saved no sleep, and a
+// window of such polls turns polling off as one of polls that found nothing does.
+TEST(LaneWaitTest, DataFoundOnlyAfterBeingAwayDoesNotCountAsAPollThatPaid) {
+    PollBudget budget(2);
+    const std::atomic<bool> dead{false};
+    struct Case {
+        const char* name;
+        bool away;
+        bool backsOff;
+    };
+    const Case cases[] = {{"data within the poll", false, false}, {"data after being away", true, true}};
+    for (const Case& c : cases) {
+        LaneWaiter waiter(&budget);
+        for (uint32_t i = 0; i < kLaneSpinWindow; ++i) {
+            int looks = 0;
+            auto ready = [&] {
+                if (++looks < 3) return false;
+                if (c.away) std::this_thread::sleep_for(std::chrono::microseconds(2 * kLaneMaxSpinMicros));
+                return true;
+            };
+            ASSERT_EQ(waiter.poll(ready, &dead, monotonicMicros() + 10 * kSecond), LaneWaitOutcome::kReady) << c.name;
+            EXPECT_TRUE(waiter.lastWaitPolled()) << c.name;
+            EXPECT_EQ(waiter.lastWaitPaid(), !c.away) << c.name;
+        }
+        EXPECT_EQ(waiter.tuner().backingOff(), c.backsOff) << c.name;
+    }
+}
+
 uint64_t threadCpuMicros() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
