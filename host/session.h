@@ -244,7 +244,8 @@ private:
     // `lend` (a dedicated channel's own thread only): a plain two-way request read while the
     // session goes on normally comes back as kRunLent, without the lock being taken again and
     // with the role kept (Channel::lent); readFrames may then be called again with the lock not
-    // held, to read on.
+    // held, to read on. A caller on a borrowed channel whose reply completeOwnReply took in
+    // gets kStop with the lock not held and the role handed back.
     Next readFrames(Channel& channel, std::unique_lock<std::mutex>& lock, Pending* mine, Work* work,
                     bool lend = false);
     // Whether a request read by a dedicated channel's own thread may run with the role lent:
