@@ -307,8 +307,8 @@ private:
     // first, or fails with STATUS_WOULD_BLOCK.
     binder_status_t call(FrameHeader header, OwnedParcel request, Pending& pending, int fd,
                          uint64_t deadline);
-    // Waits for the call's reply; a `borrowed` channel is given back under the same lock.
-    // `reading`: the caller took the reader role when it made the call, and the lock is not held.
+    // Waits for the call's reply, then gives a `borrowed` channel back. `reading`: the caller
+    // took the reader role when it made the call.
     binder_status_t waitForReply(Channel& channel, Pending& pending, bool borrowed, bool reading);
     // Runs a request the peer nested in the call, within what is left of the call's time (lock
     // held; released while it runs).

@@ -144,7 +144,7 @@ void ThreadPool::post(std::function<void()> task) {
     wakeOne();
 }
 
-bool ThreadPool::takeSlot() {
+bool ThreadPool::tryBeginExecution() {
     uint32_t now = executing_.load();
     while (now < maxExecuting_.load()) {
         if (executing_.compare_exchange_weak(now, now + 1)) return true;
@@ -152,15 +152,13 @@ bool ThreadPool::takeSlot() {
     return false;
 }
 
-void ThreadPool::giveSlot() {
+void ThreadPool::releaseExecution() {
     executing_.fetch_sub(1);
     if (slotWaiters_.load() == 0 && queuedWorks_.load() == 0) return;
     std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     if (!works_.empty()) wakeOne();
     slotFreed_.notify_one();
 }
-
-bool ThreadPool::tryBeginExecution() { return takeSlot(); }
 
 void ThreadPool::endExecution() {
     if (queuedWorks_.load() != 0) {
@@ -176,18 +174,16 @@ void ThreadPool::endExecution() {
             relockBriefly(lock);
         }
     }
-    giveSlot();
+    releaseExecution();
 }
 
 void ThreadPool::beginExecution() {
-    if (takeSlot()) return;
+    if (tryBeginExecution()) return;
     std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     slotWaiters_.fetch_add(1);
-    slotFreed_.wait(lock, [this] { return takeSlot(); });
+    slotFreed_.wait(lock, [this] { return tryBeginExecution(); });
     slotWaiters_.fetch_sub(1);
 }
-
-void ThreadPool::releaseExecution() { giveSlot(); }
 
 bool ThreadPool::setMaxThreads(uint32_t count) {
     if (count == 0) return false;
@@ -302,7 +298,7 @@ bool ThreadPool::takeJob(Job* job, bool* counted) {
         *job = std::move(tasks_.front());
         tasks_.pop_front();
         *counted = false;
-    } else if (!works_.empty() && takeSlot()) {
+    } else if (!works_.empty() && tryBeginExecution()) {
         *job = std::move(works_.front());
         works_.pop_front();
         queuedWorks_.fetch_sub(1);

@@ -83,14 +83,16 @@ public:
     void requestTrim();
     void setMemoryTrim(bool enabled);
 
-    // For a pool thread that read a request: whether it may run it now. When it may not, the
-    // request goes to the backlog with submit().
+    // For a pool thread that read a request: whether it may run it now (an execution slot is
+    // free; any thread, with or without mutex_). When it may not, the request goes to the
+    // backlog with submit().
     bool tryBeginExecution();
     // Ends a counted execution, first running whatever waits in the backlog.
     void endExecution();
     // For a connection's own thread: waits for an execution slot, and gives it back without
     // taking on the backlog.
     void beginExecution();
+    // Gives a slot back, then wakes what waits for one (takes mutex_ only when something does).
     void releaseExecution();
 
     bool setMaxThreads(uint32_t count);
@@ -129,10 +131,6 @@ private:
     void runJob(Job& job, bool counted);
     void wakeOne();  // under mutex_
     void spawnIfNeeded();  // under mutex_
-    // An execution slot if one is free (any thread, with or without mutex_).
-    bool takeSlot();
-    // Gives a slot back, then wakes what waits for one (takes mutex_ only when something does).
-    void giveSlot();
 
     UniqueFd epollFd_;
     UniqueFd wakeFd_;  // eventfd in the epoll set: jobs are queued
@@ -154,9 +152,10 @@ private:
     bool trimEnabled_ = true;
     bool trimScheduled_ = false;
     uint64_t lastTrim_ = 0;
-    // Slots: changed only through takeSlot and giveSlot (maxExecuting_ under mutex_). Each side
-    // of a hand-off writes its own count before it reads the other's (sequentially consistent),
-    // so a slot given back is either taken by the waiter's own look or announced to it.
+    // Slots: changed only through tryBeginExecution and releaseExecution (maxExecuting_ under
+    // mutex_). Each side of a hand-off writes its own count before it reads the other's
+    // (sequentially consistent), so a slot given back is either taken by the waiter's own look
+    // or announced to it.
     std::atomic<uint32_t> maxExecuting_;
     std::atomic<uint32_t> executing_{0};
     std::atomic<uint32_t> slotWaiters_{0};  // threads in beginExecution waiting for a slot
