@@ -79,9 +79,10 @@ private:
     };
     // An object going idle keeps its queue, so that a stream whose runner catches up with its
     // reader does not make and free one each time; once this many are kept, the idle ones go.
-    static constexpr size_t kKeptIdleQueues = 16;
-    // A queue's buffer kept when it empties; a flood's larger one is given back.
-    static constexpr size_t kKeptQueueSlots = 256;
+    static constexpr size_t kKeptIdleQueues = 4;
+    // A queue's buffer kept when it empties; a flood's larger one is given back. What idle
+    // queues hold is then at most kKeptIdleQueues * kKeptQueueSlots slots (about 24 KiB).
+    static constexpr size_t kKeptQueueSlots = 64;
 
     // A stream's reader and runner take it in turn with every call or batch.
     mutable BriefMutex mutex_;
