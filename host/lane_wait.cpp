@@ -152,18 +152,26 @@ uint32_t PollBudget::slotsForCores(uint32_t cores) {
     return cores <= 1 ? 0 : std::min(kLaneMaxPollers, cores - 1);
 }
 
-bool PollBudget::tryAcquire() {
-    uint32_t now = polling_.load(std::memory_order_relaxed);
-    while (now < slots_) {
-        if (polling_.compare_exchange_weak(now, now + 1, std::memory_order_acquire,
-                                           std::memory_order_relaxed)) {
+bool PollBudget::tryAcquire(uint32_t* slot) {
+    // Threads get their first slots in turn, so that up to slots() of them each have their own.
+    static std::atomic<uint32_t> nextFirst{0};
+    thread_local const uint32_t first = nextFirst.fetch_add(1, std::memory_order_relaxed);
+    for (uint32_t i = 0; i < slots_; ++i) {
+        const uint32_t index = (first + i) % slots_;
+        std::atomic<bool>& taken = table_[index].taken;
+        if (!taken.load(std::memory_order_relaxed) && !taken.exchange(true, std::memory_order_acquire)) {
+            *slot = index;
             return true;
         }
     }
     return false;
 }
 
-void PollBudget::release() { polling_.fetch_sub(1, std::memory_order_release); }
+uint32_t PollBudget::polling() const {
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < slots_; ++i) count += table_[i].taken.load(std::memory_order_relaxed) ? 1 : 0;
+    return count;
+}
 
 PollBudget& processPollBudget() {
     static PollBudget* const budget = new PollBudget(PollBudget::slotsForCores(usableCores()));

@@ -23,6 +23,8 @@
 
 #include <sched.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -67,25 +69,31 @@ uint32_t coresOfQuota(int64_t quotaMicros, int64_t periodMicros);
 // cpu quota of its cgroup and of every cgroup above it (v2 cpu.max, or v1 cfs quota). At least 1.
 uint32_t usableCores();
 
-// The threads of a process that may poll at once.
+// The threads of a process that may poll at once. Each slot has a cache line of its own, and
+// each thread a slot it tries first, so that threads polling at once take and give back their
+// slots without writing a line that another of them writes.
 class PollBudget {
 public:
     // At most kLaneMaxPollers and fewer than `cores`: none with one core.
     static uint32_t slotsForCores(uint32_t cores);
 
-    explicit PollBudget(uint32_t slots) : slots_(slots) {}
+    // At most kLaneMaxPollers slots.
+    explicit PollBudget(uint32_t slots) : slots_(std::min(slots, kLaneMaxPollers)) {}
     PollBudget(const PollBudget&) = delete;
     PollBudget& operator=(const PollBudget&) = delete;
 
-    // A slot if one is free; every true is followed by one release().
-    bool tryAcquire();
-    void release();
+    // A slot if one is free, into *slot; every true is followed by one release(*slot).
+    bool tryAcquire(uint32_t* slot);
+    void release(uint32_t slot) { table_[slot].taken.store(false, std::memory_order_release); }
     uint32_t slots() const { return slots_; }
-    uint32_t polling() const { return polling_.load(std::memory_order_relaxed); }
+    uint32_t polling() const;
 
 private:
+    struct alignas(64) Slot {
+        std::atomic<bool> taken{false};
+    };
     const uint32_t slots_;
-    std::atomic<uint32_t> polling_{0};
+    std::array<Slot, kLaneMaxPollers> table_;
 };
 
 // The process's budget, sized from usableCores() when first used.
@@ -206,11 +214,12 @@ LaneWaitOutcome LaneWaiter::wait(Ready&& ready, const LaneWaitWords& words,
         return outcome;
     };
 
-    if (uint32_t spinMicros = spinBudget(); spinMicros > 0 && budget_->tryAcquire()) {
+    uint32_t slot = 0;
+    if (uint32_t spinMicros = spinBudget(); spinMicros > 0 && budget_->tryAcquire(&slot)) {
         lastPolled_ = true;
         spinEnd = start + spinMicros < deadlineMicros ? start + spinMicros : deadlineMicros;
         const LaneWaitOutcome outcome = spin(ready, words.dead, spinEnd);
-        budget_->release();
+        budget_->release(slot);
         if (outcome != LaneWaitOutcome::kTimedOut) return finish(outcome);
     }
 
@@ -260,12 +269,13 @@ LaneWaitOutcome LaneWaiter::poll(Ready&& ready, const std::atomic<bool>* dead, u
     lastPolled_ = lastPaid_ = false;
     if (ready()) return LaneWaitOutcome::kReady;
     const uint32_t spinMicros = spinBudget();
-    if (spinMicros == 0 || !budget_->tryAcquire()) return LaneWaitOutcome::kTimedOut;
+    uint32_t slot = 0;
+    if (spinMicros == 0 || !budget_->tryAcquire(&slot)) return LaneWaitOutcome::kTimedOut;
     lastPolled_ = true;
     const uint64_t start = monotonicMicros();
     const uint64_t spinEnd = start + spinMicros < deadlineMicros ? start + spinMicros : deadlineMicros;
     const LaneWaitOutcome outcome = spin(ready, dead, spinEnd);
-    budget_->release();
+    budget_->release(slot);
     if (fixedSpin_ == 0) {
         const uint64_t now = monotonicMicros();
         lastPaid_ = lastPaid_ && paidInTime(now, spinEnd);

@@ -1663,7 +1663,8 @@ void Session::gatherQueued() {
     const size_t queued = oneways_.queuedHint();
     if (queued == 0 || queued >= kLaneGatherCalls) return;
     PollBudget& budget = processPollBudget();
-    if (!budget.tryAcquire()) return;
+    uint32_t slot = 0;
+    if (!budget.tryAcquire(&slot)) return;
     // The queue is looked at only now and then: each look pulls the line that the reader
     // writes with every call it queues.
     const uint64_t start = monotonicMicros();
@@ -1672,7 +1673,7 @@ void Session::gatherQueued() {
         while ((now = monotonicMicros()) < look) cpuRelax();
         if (oneways_.queuedHint() >= kLaneGatherCalls || dead()) break;
     }
-    budget.release();
+    budget.release(slot);
 }
 
 std::shared_ptr<Session> Session::ownerFor(const DecodedFrame& frame) {

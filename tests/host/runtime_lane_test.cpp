@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstring>
@@ -473,12 +474,40 @@ TEST(LaneWaitTest, PollersAreFewerThanCores) {
     for (const auto& c : cores) EXPECT_EQ(PollBudget::slotsForCores(c[0]), c[1]) << c[0];
 
     PollBudget budget(2);
-    EXPECT_TRUE(budget.tryAcquire());
-    EXPECT_TRUE(budget.tryAcquire());
-    EXPECT_FALSE(budget.tryAcquire());
-    budget.release();
-    EXPECT_TRUE(budget.tryAcquire());
+    uint32_t first = 0, second = 0, third = 0;
+    EXPECT_TRUE(budget.tryAcquire(&first));
+    EXPECT_TRUE(budget.tryAcquire(&second));
+    EXPECT_NE(first, second);
+    EXPECT_FALSE(budget.tryAcquire(&third));
+    budget.release(first);
+    EXPECT_TRUE(budget.tryAcquire(&third));
+    EXPECT_EQ(third, first);
     EXPECT_EQ(budget.polling(), 2u);
+    EXPECT_EQ(PollBudget(kLaneMaxPollers + 3).slots(), kLaneMaxPollers);
+}
+
+TEST(LaneWaitTest, ThreadsPollingAtOnceNeverHoldMoreSlotsThanTheBudget) {
+    PollBudget budget(3);
+    std::atomic<uint32_t> holding{0}, most{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20000; ++i) {
+                uint32_t slot = 0;
+                if (!budget.tryAcquire(&slot)) continue;
+                const uint32_t now = holding.fetch_add(1) + 1;
+                uint32_t seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                holding.fetch_sub(1);
+                budget.release(slot);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_LE(most.load(), 3u);
+    EXPECT_GE(most.load(), 1u);
+    EXPECT_EQ(budget.polling(), 0u);
 }
 
 TEST(LaneWaitTest, OneUsableCoreMeansNoPolling) {
