@@ -256,12 +256,12 @@ size_t Session::sendLimit() const {
     return peer == 0 ? own : std::min(own, peer);
 }
 
-uint32_t Session::nextTransactionId() {
-    uint32_t id;
+uint64_t Session::nextCallSequence() {
+    uint64_t sequence;
     do {
-        id = transactionIds_.fetch_add(1, std::memory_order_relaxed) + 1;
-    } while (id == 0);
-    return id;
+        sequence = lastPendingSequence_.fetch_add(1, std::memory_order_relaxed) + 1;
+    } while (static_cast<uint32_t>(sequence) == 0);
+    return sequence;
 }
 
 // ---- Channels ---------------------------------------------------------------------------------
@@ -571,8 +571,7 @@ binder_status_t Session::call(FrameHeader header, OwnedParcel request, Pending& 
         binder_status_t status = handles_.flatten(this, request.get(), &offsets);
         if (status != STATUS_OK) return status;
     }
-    bool wantsReply = header.transactionId != 0;
-    if (!wantsReply) {
+    if ((header.flags & FLAG_ONEWAY) != 0) {
         // Oneway: on the primary, within the credit the peer granted; never waits for it.
         if (!sendCredit_.take(onewayCost(frameBytes))) return STATUS_WOULD_BLOCK;
         SendFailure failure = SendFailure::kNone;
@@ -585,7 +584,6 @@ binder_status_t Session::call(FrameHeader header, OwnedParcel request, Pending& 
     }
     const CallScope* scope = CallScope::currentFor(this);
     header.parentId = scope != nullptr ? scope->transactionId() : 0;
-    pending.transactionId = header.transactionId;
     pending.deadline = deadline;
     // A borrowed connection the peer closed on its own is found out by the send; when not a
     // byte went out, the call is tried once more on a fresh one.
@@ -604,7 +602,9 @@ binder_status_t Session::call(FrameHeader header, OwnedParcel request, Pending& 
                 if (borrowed) giveBack(channel);
                 return STATUS_DEAD_OBJECT;
             }
-            pending.sequence = lastPendingSequence_.fetch_add(1, std::memory_order_relaxed) + 1;
+            pending.sequence = nextCallSequence();
+            header.transactionId = static_cast<uint32_t>(pending.sequence);
+            pending.transactionId = header.transactionId;
             channel->pendings.push_back(&pending);
             reads = borrowed && !channel->reading;
             if (reads) channel->reading = true;
@@ -781,7 +781,6 @@ binder_status_t Session::transact(RemoteBinder* target, transaction_code_t code,
     header.handle = target->handle();
     header.code = code;
     header.flags = flags;
-    if (!oneway) header.transactionId = nextTransactionId();
     Pending pending;
     binder_status_t status = call(header, std::move(owned), pending, -1,
                                   oneway ? 0 : callDeadline(target->timeoutMs()));
@@ -801,7 +800,6 @@ binder_status_t Session::queryDescriptor(RemoteBinder* target, std::string* desc
     if (dead()) return STATUS_DEAD_OBJECT;
     FrameHeader header = headerOf(MessageType::kGetDescriptor);
     header.handle = target->handle();
-    header.transactionId = nextTransactionId();
     Pending pending;
     binder_status_t status = call(header, OwnedParcel(), pending, -1, callDeadline(target->timeoutMs()));
     if (status == STATUS_OK) {
@@ -827,7 +825,6 @@ binder_status_t Session::dump(RemoteBinder* target, int fd, const char** args, u
     FrameHeader header = headerOf(MessageType::kDump);
     header.handle = target->handle();
     header.code = numArgs;
-    header.transactionId = nextTransactionId();
     Pending pending;
     return call(header, std::move(request), pending, fd, callDeadline(target->timeoutMs()));
 }

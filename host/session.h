@@ -302,9 +302,9 @@ private:
     void giveBack(Channel* channel);
     // Opens a borrowed channel, taken for the caller's call; the caller has counted it.
     binder_status_t openChannel(Channel** opened);
-    // Sends a request (which may be empty) and, when it has a transaction id, waits for the
-    // reply in `pending` until `deadline` (0: no deadline). A oneway request takes its credit
-    // first, or fails with STATUS_WOULD_BLOCK.
+    // Sends a request (which may be empty) and, unless it is oneway (FLAG_ONEWAY), gives it a
+    // transaction id and waits for the reply in `pending` until `deadline` (0: no deadline). A
+    // oneway request takes its credit first, or fails with STATUS_WOULD_BLOCK.
     binder_status_t call(FrameHeader header, OwnedParcel request, Pending& pending, int fd,
                          uint64_t deadline);
     // Waits for the call's reply, then gives a `borrowed` channel back. `reading`: the caller
@@ -334,7 +334,9 @@ private:
     void sendReply(Channel& channel, uint32_t transactionId, binder_status_t status, AParcel* reply);
     void sendRelease(uint32_t handle, uint64_t count);
     size_t sendLimit() const;
-    uint32_t nextTransactionId();
+    // A two-way call's place in the session's order (Pending::sequence), whose low 32 bits,
+    // never 0, are its transaction id; taken with the call's channel's call lock held.
+    uint64_t nextCallSequence();
     void runOne(Work& work);
     // For a oneway runner on a lane with a few calls queued: waits briefly for a batch.
     void gatherQueued();
@@ -382,7 +384,6 @@ private:
     Channel* primary_ = nullptr;  // set once, in the constructor
     std::atomic<bool> dead_{false};
     std::atomic<bool> abandoned_{false};
-    std::atomic<uint32_t> transactionIds_{0};
     std::atomic<uint32_t> peerMaxFrame_{0};  // 0 until the peer's hello
     const uint32_t capabilitiesOffered_;     // in this side's hello
     const bool offersPrimaryLane_;           // see start()
@@ -411,8 +412,9 @@ private:
     uint64_t lanesTakenBytes_ = 0;   // their regions' bytes
     uint64_t helloTimerAt_ = 0;        // the timer that checks for the peer's hello, if any
     uint64_t helloTimerSequence_ = 0;
-    // The last call's sequence; taken with the call's channel's call lock held.
-    std::atomic<uint64_t> lastPendingSequence_{0};
+    // The last call's sequence (nextCallSequence); on a line of its own, since every call
+    // writes it and other threads read the lines around it for every call.
+    alignas(64) std::atomic<uint64_t> lastPendingSequence_{0};
     bool closingIdle_ = false;
     bool dedicatedCapReported_ = false;
     std::function<void()> onEnd_;
