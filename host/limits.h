@@ -150,6 +150,17 @@ constexpr uint64_t kLaneGatherLookMicros = 2;
 // itself: the first few at a time; later connections stay on their sockets. The primary's
 // lane comes on top.
 constexpr uint32_t kMaxLanesPerSession = 4;
+// A thread that finds every connection of its session on a lane busy, while calls pass through
+// them, waits up to kLaneHandOffWaitMicros for one to be handed to it (looking for an idle one
+// every kLaneHandOffLookMicros) instead of calling on a socket, which costs both processes
+// about ten times the CPU. A connection's borrower keeps it for kLaneHoldMicros before it hands
+// it to a waiting thread, so that hand-offs, each a wake-up, are few; a connection counts as
+// one calls pass through when it was given back within kLaneCyclingMicros, so that nobody waits
+// for connections held by long calls.
+constexpr uint64_t kLaneHandOffWaitMicros = 2000;
+constexpr uint64_t kLaneHandOffLookMicros = 200;
+constexpr uint64_t kLaneHoldMicros = 500;
+constexpr uint64_t kLaneCyclingMicros = 50;
 // A lane's region of this process's making: 384 bytes and two rings. Each lane counts in its
 // session's budget on top of what requests may use (SessionBudget::hold); the lanes of the
 // peer's making a session takes hold at most as much as kMaxLanesPerSession + 1 of ours.

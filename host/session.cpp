@@ -266,7 +266,21 @@ uint64_t Session::nextCallSequence() {
 
 // ---- Channels ---------------------------------------------------------------------------------
 
-Channel* Session::channelForCall(bool* borrowed, std::unique_lock<std::mutex>& lock) {
+namespace {
+
+// The slot of the channel on a lane that this thread took last, and whose: tried first, so
+// that a thread calling back to back keeps its channel (and its lines in the cache) until it
+// hands it over.
+struct LaneHint {
+    const void* session = nullptr;
+    size_t slot = 0;
+};
+thread_local LaneHint tLaneHint;
+
+}  // namespace
+
+Channel* Session::channelForCall(bool* borrowed, std::unique_lock<std::mutex>& lock,
+                                 uint64_t deadline) {
     *borrowed = false;
     // Made while running a request of this peer: back on the channel it came on, where the
     // peer's thread that waits for that request reads.
@@ -276,8 +290,18 @@ Channel* Session::channelForCall(bool* borrowed, std::unique_lock<std::mutex>& l
             return scope->channel();
         }
     }
-    if (Channel* idle = takeIdleBorrowed()) {
+    Channel* idle = takeIdleBorrowed();
+    if ((idle == nullptr || !idle->connection().hasLane()) &&
+        lanesTaken_.load(std::memory_order_relaxed) != 0) {
+        // Every channel on a lane is busy: one handed over soon costs much less than a call on
+        // a socket.
+        if (idle != nullptr) idle->inUse.store(false, std::memory_order_release);
+        idle = waitForLane(deadline);
+        if (idle == nullptr) idle = takeIdleBorrowed();
+    }
+    if (idle != nullptr) {
         *borrowed = true;
+        if (idle->connection().hasLane()) keepLane(idle);
         return idle;
     }
     uint32_t open = borrowedCount_.load(std::memory_order_relaxed);
@@ -299,20 +323,84 @@ Channel* Session::channelForCall(bool* borrowed, std::unique_lock<std::mutex>& l
 }
 
 Channel* Session::takeIdleBorrowed() {
-    // The first idle one: channels take the first free slot, and the first channels opened
-    // have the lanes, so that calls go on lanes while one is idle, whichever thread makes them.
+    auto take = [](Channel* channel) {
+        return channel != nullptr && !channel->inUse.load(std::memory_order_relaxed) &&
+               !channel->inUse.exchange(true, std::memory_order_acquire);
+    };
+    if (tLaneHint.session == this) {
+        Channel* channel = borrowedSlots_[tLaneHint.slot].load(std::memory_order_acquire);
+        if (channel != nullptr && channel->connection().hasLane() && take(channel)) return channel;
+    }
+    // Else the first idle one: channels take the first free slot, and the first channels
+    // opened have the lanes, so that calls go on lanes while one is idle.
     for (std::atomic<Channel*>& slot : borrowedSlots_) {
         Channel* channel = slot.load(std::memory_order_acquire);
-        if (channel != nullptr && !channel->inUse.load(std::memory_order_relaxed) &&
-            !channel->inUse.exchange(true, std::memory_order_acquire)) {
-            return channel;
-        }
+        if (take(channel)) return channel;
     }
     return nullptr;
 }
 
+void Session::keepLane(Channel* channel) {
+    tLaneHint = {this, channel->slot};
+    if (channel->lastBorrower == &tLaneHint) return;
+    // A new borrower: it holds the channel from now on before it hands it over.
+    channel->lastBorrower = &tLaneHint;
+    channel->handedAt = monotonicMicros();
+}
+
+Channel* Session::waitForLane(uint64_t deadline) {
+    const uint64_t start = monotonicMicros();
+    bool cycling = false;
+    for (std::atomic<Channel*>& slot : borrowedSlots_) {
+        Channel* channel = slot.load(std::memory_order_acquire);
+        if (channel == nullptr || !channel->connection().hasLane()) continue;
+        if (!channel->inUse.load(std::memory_order_relaxed)) return nullptr;  // raced: not all busy
+        if (start - channel->freedAt.load(std::memory_order_relaxed) < kLaneCyclingMicros) cycling = true;
+    }
+    if (!cycling) return nullptr;
+    uint64_t until = start + kLaneHandOffWaitMicros;
+    if (deadline != 0 && deadline < until) until = deadline;
+    std::unique_lock<std::mutex> lock(laneWaitMutex_);
+    laneWaiters_.store(++laneWaiterCount_, std::memory_order_relaxed);
+    Channel* taken = nullptr;
+    for (uint64_t now = start;;) {
+        if (!handedLanes_.empty()) {
+            taken = handedLanes_.back();
+            handedLanes_.pop_back();
+            break;
+        }
+        if (dead() || now >= until) break;
+        // Given back without a hand-off (its borrower stopped calling): idle now.
+        if (now != start && (taken = takeIdleBorrowed()) != nullptr) break;
+        using namespace std::chrono;
+        const uint64_t look = std::min(until, now + kLaneHandOffLookMicros);
+        laneHanded_.wait_until(lock, steady_clock::time_point(microseconds(look)));
+        now = monotonicMicros();
+    }
+    laneWaiters_.store(--laneWaiterCount_, std::memory_order_relaxed);
+    return taken;
+}
+
+bool Session::handOff(Channel* channel, uint64_t now) {
+    if (now - channel->handedAt < kLaneHoldMicros) return false;
+    std::lock_guard<std::mutex> lock(laneWaitMutex_);
+    if (laneWaiterCount_ <= handedLanes_.size()) return false;
+    try {
+        handedLanes_.push_back(channel);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    laneHanded_.notify_one();
+    return true;
+}
+
 void Session::giveBack(Channel* channel) {
     if (!channel->retired) {
+        if (channel->connection().hasLane()) {
+            const uint64_t now = monotonicMicros();
+            channel->freedAt.store(now, std::memory_order_relaxed);
+            if (laneWaiters_.load(std::memory_order_relaxed) != 0 && handOff(channel, now)) return;
+        }
         channel->inUse.store(false, std::memory_order_release);
         return;
     }
@@ -354,9 +442,12 @@ binder_status_t Session::openChannel(Channel** opened) {
     lock.unlock();
     // Taken for this call, then published: the count the caller took leaves a slot free.
     (*opened)->inUse.store(true, std::memory_order_relaxed);
-    for (std::atomic<Channel*>& slot : borrowedSlots_) {
+    for (size_t i = 0; i < borrowedSlots_.size(); ++i) {
         Channel* expected = nullptr;
-        if (slot.compare_exchange_strong(expected, *opened, std::memory_order_acq_rel)) return STATUS_OK;
+        (*opened)->slot = i;
+        if (borrowedSlots_[i].compare_exchange_strong(expected, *opened, std::memory_order_acq_rel)) {
+            return STATUS_OK;
+        }
     }
     // Only a miscount leaves no slot: the connection is not used.
     retire(**opened);
@@ -591,7 +682,7 @@ binder_status_t Session::call(FrameHeader header, OwnedParcel request, Pending& 
     for (int attempt = 0; attempt < 2; ++attempt) {
         bool borrowed = false;
         std::unique_lock<std::mutex> lock;  // the session's; not taken for a borrowed channel
-        Channel* channel = channelForCall(&borrowed, lock);
+        Channel* channel = channelForCall(&borrowed, lock, deadline);
         // A borrowed channel is read by its borrower alone: it takes the reader role with the
         // call, so that it reads the reply without taking a lock again before it comes.
         bool reads = false;
@@ -600,6 +691,8 @@ binder_status_t Session::call(FrameHeader header, OwnedParcel request, Pending& 
             if (dead() || channel->retired) {
                 calls.unlock();
                 if (borrowed) giveBack(channel);
+                // A borrowed one that ended as it was taken: the call goes on another.
+                if (borrowed && !dead() && attempt == 0) continue;
                 return STATUS_DEAD_OBJECT;
             }
             pending.sequence = nextCallSequence();

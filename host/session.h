@@ -107,6 +107,14 @@ public:
     std::unique_lock<std::mutex> lockCalls() { return lockBriefly(callMutex_); }
     // A borrowed channel: taken by a thread for its call (Session::channelForCall).
     std::atomic<bool> inUse{false};
+    size_t slot = 0;  // a borrowed channel's in Session::borrowedSlots_, set before it is published
+    // A borrowed channel on a lane: when it was last given back (steady microseconds), for
+    // threads deciding whether to wait for it (Session::waitForLane); and, used only by its
+    // borrower (inUse or the hand-off orders the borrowers), the thread that took it last (a
+    // token of that thread's) and since when that thread has it.
+    std::atomic<uint64_t> freedAt{0};
+    const void* lastBorrower = nullptr;
+    uint64_t handedAt = 0;
 
     std::atomic<bool> retired{false};  // ended alone (its end of stream came before the primary's)
     bool dedicated = false;  // read by a thread of its own instead of the pool
@@ -295,11 +303,22 @@ private:
     // this thread runs came on, else one borrowed for the call (*borrowed), else the primary.
     // `lock` (the session's, unlocked on entry) is held on return but for a borrowed channel,
     // whose call takes the channel's call lock alone.
-    Channel* channelForCall(bool* borrowed, std::unique_lock<std::mutex>& lock);
+    // It may wait briefly for a busy channel on a lane, within `deadline` (waitForLane).
+    Channel* channelForCall(bool* borrowed, std::unique_lock<std::mutex>& lock, uint64_t deadline);
     // An idle borrowed channel, taken (Channel::inUse), or null.
     Channel* takeIdleBorrowed();
+    // When every borrowed channel on a lane is busy and calls pass through one of them: waits
+    // up to kLaneHandOffWaitMicros (and the deadline) for one to be handed over or to go idle,
+    // and returns it taken; else null at once.
+    Channel* waitForLane(uint64_t deadline);
     // Gives a borrowed channel back (no lock needed); a retired one makes room for a new one.
+    // One on a lane, held kLaneHoldMicros, goes to a thread waiting for one.
     void giveBack(Channel* channel);
+    // giveBack's hand-off to a waiting thread; false when nobody takes it.
+    bool handOff(Channel* channel, uint64_t now);
+    // A channel on a lane this thread borrows: tried first by its next call (takeIdleBorrowed),
+    // and held kLaneHoldMicros from when the thread first took it before it is handed over.
+    void keepLane(Channel* channel);
     // Opens a borrowed channel, taken for the caller's call; the caller has counted it.
     binder_status_t openChannel(Channel** opened);
     // Sends a request (which may be empty) and, unless it is oneway (FLAG_ONEWAY), gives it a
@@ -404,11 +423,18 @@ private:
     // inUse flag, without the lock; the count includes channels being opened.
     std::array<std::atomic<Channel*>, kMaxBorrowedConnections> borrowedSlots_;
     std::atomic<uint32_t> borrowedCount_{0};
+    // Threads waiting for a channel on a lane (waitForLane), and the channels handed to them,
+    // taken for them; guarded by laneWaitMutex_, the count also read without it as a hint.
+    std::mutex laneWaitMutex_;
+    std::condition_variable laneHanded_;
+    std::vector<Channel*> handedLanes_;
+    uint32_t laneWaiterCount_ = 0;
+    std::atomic<uint32_t> laneWaiters_{0};
     uint32_t acceptedCount_ = 0;
     bool helloSeen_ = false;
     uint32_t peerCapabilities_ = 0;  // in the peer's hello
     uint32_t lanesOffered_ = 0;      // channels of the peer's on lanes of ours
-    uint32_t lanesTaken_ = 0;        // channels of ours on lanes of the peer's
+    std::atomic<uint32_t> lanesTaken_{0};  // channels of ours on lanes of the peer's (read without the lock)
     uint64_t lanesTakenBytes_ = 0;   // their regions' bytes
     uint64_t helloTimerAt_ = 0;        // the timer that checks for the peer's hello, if any
     uint64_t helloTimerSequence_ = 0;

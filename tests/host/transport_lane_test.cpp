@@ -214,6 +214,65 @@ TEST_P(LaneTest, ConcurrentCallersGetLanesUpToTheSessionsCap) {
     }
 }
 
+// More threads calling back to back than the session has lanes: those that find every lane
+// busy wait for one to be handed over, and every thread must still get its calls through, its
+// replies whole, in a bounded time.
+TEST_P(LaneTest, ThreadsBeyondTheLanesTakeTurnsOnThem) {
+    constexpr int kThreads = 3 * kMaxLanesPerSession;
+    constexpr int kCalls = 400;
+    std::atomic<int> failures{0};
+    std::vector<int> done(kThreads, 0);
+    const steady_clock::time_point start = steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                if (!echoChecked(root_.get(), 32 + static_cast<size_t>(t * 31 + i) % 600,
+                                 static_cast<uint32_t>(t * 10000 + i))) {
+                    ++failures;
+                    return;
+                }
+                ++done[t];
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(done[t], kCalls) << "thread " << t;
+    EXPECT_LT(steady_clock::now() - start, milliseconds(5000) + kTimingSlack);
+}
+
+// A call made while every lane is held by a call that blocks in the peer goes on at once (on
+// a socket): nobody waits for a lane that no call passes through.
+TEST_P(LaneTest, ACallDoesNotWaitForLanesHeldByBlockedCalls) {
+    std::vector<std::thread> blockers;
+    std::atomic<int> releasedCalls{0};
+    for (int t = 0; t < kMaxLanesPerSession; ++t) {
+        blockers.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                if (!echoChecked(root_.get(), 64, static_cast<uint32_t>(t * 100 + i))) return;
+            }
+            int32_t released = 0;
+            if (callInt(root_.get(), kBlock, 10000, &released) == STATUS_OK && released == 1)
+                ++releasedCalls;
+        });
+    }
+    int32_t blocked = -1;
+    const bool allBlocked = waitUntil(
+        [&] { return blockedCount(root_.get(), &blocked) == STATUS_OK && blocked == kMaxLanesPerSession; },
+        Millis(2000) + kTimingSlack);
+    steady_clock::time_point start = steady_clock::now();
+    bool echoed = false;
+    onNewThread([&] { echoed = echoChecked(root_.get(), 64, 7); });
+    const auto took = steady_clock::now() - start;
+    EXPECT_EQ(callNoArgs(root_.get(), kRelease), STATUS_OK);
+    for (std::thread& blocker : blockers) blocker.join();
+    EXPECT_TRUE(allBlocked);
+    EXPECT_TRUE(echoed);
+    EXPECT_LT(took, kTimingSlack) << "the call waited for the blocked calls";
+    EXPECT_EQ(releasedCalls.load(), kMaxLanesPerSession);
+}
+
 // Frames of either side larger than a ring frame go on the socket, announced in the ring;
 // those around the limit go either way. Echoes carry the size both ways, kReplySize only back.
 TEST_P(LaneTest, FramesOfEverySizeArriveWholeAndInOrder) {
