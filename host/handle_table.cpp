@@ -64,8 +64,9 @@ binder_status_t HandleTable::flatten(const Session* owner, AParcel* parcel,
     return STATUS_OK;
 }
 
-StrongRef HandleTable::exported(uint32_t handle) {
+StrongRef HandleTable::exported(uint32_t handle, uint64_t* dropsSeen) {
     std::lock_guard<BriefMutex> lock(mutex_);
+    if (dropsSeen != nullptr) *dropsSeen = drops_.load(std::memory_order_relaxed);
     auto found = exports_.find(handle);
     if (found == exports_.end()) return StrongRef();
     return StrongRef::share(found->second.binder.get());
@@ -110,6 +111,7 @@ void HandleTable::dropReleased(uint64_t oldestWaitingCall, std::vector<StrongRef
         }
         exportHandles_.erase(dropped->back().get());
         exports_.erase(found);
+        drops_.fetch_add(1, std::memory_order_release);
     }
     released_.erase(kept, released_.end());
     anyReleased_.store(!released_.empty(), std::memory_order_release);
@@ -188,7 +190,7 @@ bool HandleTable::closed() const {
     return closed_;
 }
 
-void HandleTable::close() {
+void HandleTable::close(const std::function<void()>& beforeDrop) {
     std::unordered_map<uint32_t, Export> taken;
     {
         std::lock_guard<BriefMutex> lock(mutex_);
@@ -197,7 +199,9 @@ void HandleTable::close() {
         exportHandles_.clear();
         released_.clear();
         anyReleased_.store(false, std::memory_order_release);
+        drops_.fetch_add(1, std::memory_order_release);
     }
+    if (beforeDrop) beforeDrop();
     // The references go here, outside the lock: a binder's onDestroy may call back in.
 }
 

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -39,8 +40,13 @@ public:
     // binder of another session than `owner` is STATUS_INVALID_OPERATION, and nothing is
     // exported; STATUS_DEAD_OBJECT once closed.
     binder_status_t flatten(const Session* owner, AParcel* parcel, std::vector<uint32_t>* offsets);
-    // A new strong reference to the local binder exported as `handle`, or none.
-    StrongRef exported(uint32_t handle);
+    // A new strong reference to the local binder exported as `handle`, or none; with
+    // *dropsSeen set to drops() as it was then.
+    StrongRef exported(uint32_t handle, uint64_t* dropsSeen = nullptr);
+    // How many times exports were dropped (dropReleased, close): a reference from exported()
+    // may be kept for later lookups only while this has not changed since, and only where
+    // the drop that changes it lets it go (Session::forgetTargets).
+    uint64_t drops() const { return drops_.load(std::memory_order_acquire); }
     // The peer released `count` sends of `handle`; false if it never had them. An export whose
     // count reaches 0 waits in the released list: a reply to a call registered up to
     // `lastCallSequence` may still name it on another connection.
@@ -76,8 +82,9 @@ public:
         return imports_.size();
     }
     // The session has ended: every export's reference goes (call it without other locks held:
-    // a binder's onDestroy may run), and later exports fail.
-    void close();
+    // a binder's onDestroy may run), and later exports fail. `beforeDrop` runs once the lock
+    // is let go, while the references are still held.
+    void close(const std::function<void()>& beforeDrop = {});
 
 private:
     struct Export {
@@ -98,6 +105,7 @@ private:
     std::vector<uint32_t> released_;
     // Whether released_ holds anything: read on every reply, without the lock.
     std::atomic<bool> anyReleased_{false};
+    std::atomic<uint64_t> drops_{0};  // changed with the lock held
     std::unordered_map<uint32_t, RemoteBinder*> imports_;
 };
 

@@ -1209,8 +1209,11 @@ void Session::fail(SessionError error, FrameError detail) {
     if (onEnd) onEnd();
     ThreadPool::instance().requestTrim();
     dropped.clear();
-    // The peer's references go with it.
-    handles_.close();
+    // The peer's references go with it, the ones the channels kept first.
+    handles_.close([this] {
+        std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
+        forgetTargets();
+    });
     for (std::shared_ptr<DeathLink>& link : links_.end(!idle)) {
         ThreadPool::instance().post([link] { link->fire(); });
     }
@@ -1558,8 +1561,37 @@ void Session::dropReleased(std::vector<StrongRef>* dropped) {
             oldestWaiting = std::min(oldestWaiting, pending->sequence);
         }
     }
+    const size_t before = dropped->size();
     handles_.dropReleased(oldestWaiting, dropped);
+    if (dropped->size() != before) forgetTargets();
     closeIfIdle();
+}
+
+void Session::forgetTargets() {
+    for (const std::unique_ptr<Channel>& channel : channels_) {
+        std::unique_lock<std::mutex> calls = channel->lockCalls();
+        channel->target.reset();
+    }
+}
+
+StrongRef Session::targetOf(Channel& channel, uint32_t handle) {
+    {
+        std::unique_lock<std::mutex> calls = channel.lockCalls();
+        if (channel.target && channel.targetHandle == handle) return StrongRef::share(channel.target.get());
+    }
+    uint64_t drops = 0;
+    StrongRef target = handles_.exported(handle, &drops);
+    if (!target) return target;
+    StrongRef replaced;  // let go of after the call lock
+    std::unique_lock<std::mutex> calls = channel.lockCalls();
+    // Kept only when no export was dropped since the lookup: a drop after this lets it go.
+    if (handles_.drops() == drops) {
+        replaced = std::move(channel.target);
+        channel.target = StrongRef::share(target.get());
+        channel.targetHandle = handle;
+    }
+    calls.unlock();
+    return target;
 }
 
 bool Session::buildRequest(Channel& channel, const DecodedFrame& frame, Work* built,
@@ -1587,7 +1619,7 @@ bool Session::buildRequest(Channel& channel, const DecodedFrame& frame, Work* bu
         request.charge = BudgetCharge(budget_, uint64_t{header.frameBytes} + kBudgetItemOverheadBytes);
     }
 
-    request.target = handles_.exported(header.handle);
+    request.target = targetOf(channel, header.handle);
     if (!request.target) request.refusal = STATUS_BAD_VALUE;
     if (request.refusal == STATUS_OK && request.type != MessageType::kGetDescriptor) {
         request.request = OwnedParcel::make();

@@ -133,6 +133,11 @@ public:
     Lane lane = Lane::kNone;
     uint64_t laneBytes = 0;  // its region's bytes, counted in the session's budget
     std::vector<Pending*> pendings;
+    // The export the last request read on this channel was for, so that the next requests for
+    // it take no lock another channel's take (Session::targetOf); used with the call lock held,
+    // and let go of whenever exports are dropped (Session::forgetTargets).
+    uint32_t targetHandle = 0;
+    StrongRef target;
     // Calls on this channel that timed out, oldest first: their late replies are dropped.
     std::deque<uint32_t> timedOut;
     uint64_t partialTimer = 0;  // the partial-frame deadline a timer is set for
@@ -359,6 +364,12 @@ private:
     void runOne(Work& work);
     // For a oneway runner on a lane with a few calls queued: waits briefly for a batch.
     void gatherQueued();
+    // A request's target: the local binder exported as `handle`, or none; kept on the
+    // channel it came on for the requests after it.
+    StrongRef targetOf(Channel& channel, uint32_t handle);
+    // Exports were dropped: every channel lets go of its kept target (the session's lock held;
+    // the drop still holds their exports' references, so that none of these is the last).
+    void forgetTargets();
     // What a received frame's binders belong to: this session, or null for a frame without
     // any (no reference taken for every frame).
     std::shared_ptr<Session> ownerFor(const DecodedFrame& frame);

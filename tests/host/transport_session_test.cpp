@@ -236,6 +236,29 @@ TEST_P(SessionTest, RemoteObjectLivesUntilTheLastReferenceGoes) {
         << "still alive after the last remote reference went";
 }
 
+// The connection a request for an object came on keeps that object for the requests after
+// it; the object must still go with the last remote reference, though no other request comes on
+// that connection (oneway calls come on the session's first one, two-way calls never do).
+TEST_P(SessionTest, AnObjectKeptForTheNextRequestsStillGoesWithItsLastReference) {
+    BinderRef child;
+    int32_t id = 0;
+    ASSERT_EQ(makeChild(root_.get(), &child, &id), STATUS_OK);
+    ASSERT_TRUE(AIBinder_associateClass(child.get(), probeClass()));
+    ASSERT_EQ(call(child.get(), kOnewaySeq, [](AParcel* in) { return AParcel_writeInt32(in, 0); },
+                   nullptr, kOneway),
+              STATUS_OK);
+    OnewayReport report;
+    ASSERT_TRUE(waitUntil(
+        [&] { return onewayReport(child.get(), &report) == STATUS_OK && report.received == 1; },
+        kReleaseBound));
+    child.reset();
+    int32_t alive = 1;
+    EXPECT_TRUE(waitUntil(
+        [&] { return callInt(root_.get(), kIsAlive, id, &alive) == STATUS_OK && alive == 0; },
+        kReleaseBound))
+        << "still alive after the last remote reference went";
+}
+
 TEST_P(SessionTest, WeakReferenceToRemoteBinderPromotesWhileHeld) {
     BinderRef child;
     int32_t id = 0;
