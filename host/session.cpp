@@ -1711,7 +1711,7 @@ void Session::runCounted(Work work, bool mayQueue) {
     if (!mayQueue) {
         pool.beginExecution();
         execute(std::move(work));
-        pool.releaseExecution();
+        pool.keepExecution();
     } else if (pool.tryBeginExecution()) {
         execute(std::move(work));
         pool.endExecution();

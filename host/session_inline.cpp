@@ -59,8 +59,11 @@ Session::Holdings Session::holdings() {
 
 ThreadPool::Counters ThreadPool::counters() {
     std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
-    return Counters{threads_,      idle_,         executing_.load(), maxExecuting_.load(), dedicated_,
-                    works_.size(), tasks_.size(), watched_.size(), timers_.size()};
+    // A kept slot is not executing anything.
+    const uint32_t executing = executing_.load();
+    const uint32_t kept = keptCount();
+    return Counters{threads_,      idle_,         executing > kept ? executing - kept : 0, maxExecuting_.load(),
+                    dedicated_,    works_.size(), tasks_.size(), watched_.size(), timers_.size()};
 }
 
 }  // namespace binder_host

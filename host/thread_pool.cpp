@@ -135,7 +135,7 @@ void ThreadPool::submit(std::shared_ptr<Session> session, Work work) {
     std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     works_.push_back(Job{std::move(session), std::move(work), nullptr});
     queuedWorks_.fetch_add(1);
-    if (executing_.load() < maxExecuting_.load()) wakeOne();
+    if (executing_.load() < maxExecuting_.load() || keptCount() != 0) wakeOne();
 }
 
 void ThreadPool::post(std::function<void()> task) {
@@ -144,12 +144,77 @@ void ThreadPool::post(std::function<void()> task) {
     wakeOne();
 }
 
+// A thread's kept execution slot: the pool it is kept in, or null. On a line of its own: its
+// thread writes it with every request, another thread only when it takes the slot over.
+struct alignas(64) ThreadPool::KeptSlot {
+    std::atomic<ThreadPool*> pool{nullptr};
+    ThreadPool* registeredWith = nullptr;  // the pool whose keepers_ list it, used by its thread
+
+    // A thread that ends gives its kept slot back.
+    ~KeptSlot() {
+        ThreadPool* owner = registeredWith;
+        if (owner == nullptr) return;
+        ThreadPool* expected = owner;
+        if (pool.compare_exchange_strong(expected, nullptr)) owner->releaseExecution();
+        std::lock_guard<std::mutex> lock(owner->keepersMutex_);
+        auto& keepers = owner->keepers_;
+        keepers.erase(std::remove(keepers.begin(), keepers.end(), this), keepers.end());
+    }
+};
+
+thread_local ThreadPool::KeptSlot ThreadPool::tKept_;
+
 bool ThreadPool::tryBeginExecution() {
     uint32_t now = executing_.load();
     while (now < maxExecuting_.load()) {
         if (executing_.compare_exchange_weak(now, now + 1)) return true;
     }
+    return takeKept();
+}
+
+bool ThreadPool::takeOwnKept() {
+    ThreadPool* expected = this;
+    return tKept_.pool.load(std::memory_order_relaxed) == this &&
+           tKept_.pool.compare_exchange_strong(expected, nullptr);
+}
+
+bool ThreadPool::takeKept() {
+    std::lock_guard<std::mutex> lock(keepersMutex_);
+    for (KeptSlot* kept : keepers_) {
+        ThreadPool* expected = this;
+        if (kept->pool.load() == this && kept->pool.compare_exchange_strong(expected, nullptr)) return true;
+    }
     return false;
+}
+
+uint32_t ThreadPool::keptCount() {
+    std::lock_guard<std::mutex> lock(keepersMutex_);
+    uint32_t count = 0;
+    for (KeptSlot* kept : keepers_) count += kept->pool.load() == this ? 1 : 0;
+    return count;
+}
+
+void ThreadPool::keepExecution() {
+    if (slotWaiters_.load() == 0 && queuedWorks_.load() == 0) {
+        bool listed = tKept_.registeredWith == this;
+        if (!listed && tKept_.registeredWith == nullptr) {
+            std::lock_guard<std::mutex> lock(keepersMutex_);
+            try {
+                keepers_.push_back(&tKept_);
+                tKept_.registeredWith = this;
+                listed = true;
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        if (listed) {
+            tKept_.pool.store(this);
+            // A waiter that counted itself in meanwhile may have looked before this: the slot
+            // goes back to it, unless it took it over already.
+            if (slotWaiters_.load() == 0 && queuedWorks_.load() == 0) return;
+            if (!takeOwnKept()) return;
+        }
+    }
+    releaseExecution();
 }
 
 void ThreadPool::releaseExecution() {
@@ -178,7 +243,7 @@ void ThreadPool::endExecution() {
 }
 
 void ThreadPool::beginExecution() {
-    if (tryBeginExecution()) return;
+    if (takeOwnKept() || tryBeginExecution()) return;
     std::unique_lock<std::mutex> lock = lockBriefly(mutex_);
     slotWaiters_.fetch_add(1);
     slotFreed_.wait(lock, [this] { return tryBeginExecution(); });
@@ -307,7 +372,10 @@ bool ThreadPool::takeJob(Job* job, bool* counted) {
         return false;
     }
     // More jobs than this thread: wake another one for them.
-    if (!tasks_.empty() || (!works_.empty() && executing_.load() < maxExecuting_.load())) wakeOne();
+    if (!tasks_.empty() ||
+        (!works_.empty() && (executing_.load() < maxExecuting_.load() || keptCount() != 0))) {
+        wakeOne();
+    }
     return true;
 }
 

@@ -17,7 +17,9 @@
 // registered channel until the channel is removed.
 // Threads: everything here is thread-safe; beginExecution() waits for a slot. Taking and giving
 // back an execution slot is an atomic count, not the pool's mutex, unless requests or threads
-// wait for one: every request of every session takes one.
+// wait for one: every request of every session takes one. A connection's own thread keeps its
+// slot between requests while nobody waits for one (keepExecution), so that requests on
+// different connections do not write one count in turn.
 // Peer death: a session removes its channels when it fails. After fork() the child gets a
 // fresh, empty pool: the parent's sessions are closed in the child and fail there.
 #pragma once
@@ -34,6 +36,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "owners.h"
 #include "session.h"
@@ -94,6 +97,12 @@ public:
     void beginExecution();
     // Gives a slot back, then wakes what waits for one (takes mutex_ only when something does).
     void releaseExecution();
+    // For a connection's own thread done with a request, which likely reads another soon:
+    // keeps the slot for this thread's next beginExecution() while nobody waits for one, else
+    // gives it back. A kept slot counts as executing until it is used again or taken over by a
+    // thread that finds no other free (takeKept), so that requests run back to back on one
+    // connection take and give back no count another connection's thread writes.
+    void keepExecution();
 
     bool setMaxThreads(uint32_t count);
     void start();
@@ -130,6 +139,11 @@ private:
     TimerId addTimer(uint64_t at, std::function<void()> task);  // under mutex_
     void runJob(Job& job, bool counted);
     void wakeOne();  // under mutex_
+    // This thread's kept slot back, if it still has it.
+    bool takeOwnKept();
+    // A slot another thread keeps, taken over; false when none is kept.
+    bool takeKept();
+    uint32_t keptCount();
     void spawnIfNeeded();  // under mutex_
 
     UniqueFd epollFd_;
@@ -156,10 +170,18 @@ private:
     // mutex_). Each side of a hand-off writes its own count before it reads the other's
     // (sequentially consistent), so a slot given back is either taken by the waiter's own look
     // or announced to it.
+    // A kept slot (keepExecution) is announced the same way against the two waiting counts.
     std::atomic<uint32_t> maxExecuting_;
-    std::atomic<uint32_t> executing_{0};
     std::atomic<uint32_t> slotWaiters_{0};  // threads in beginExecution waiting for a slot
     std::atomic<size_t> queuedWorks_{0};    // works_.size(), changed with mutex_ held
+    // On a line of its own: the counts above are read with every request, and seldom written.
+    alignas(64) std::atomic<uint32_t> executing_{0};
+    // The threads that have kept a slot in this pool (one each at most); keepersMutex_ is
+    // taken after mutex_ when both are held.
+    struct KeptSlot;
+    static thread_local KeptSlot tKept_;  // this thread's
+    std::mutex keepersMutex_;
+    std::vector<KeptSlot*> keepers_;
     uint32_t threads_ = 0;
     uint32_t idle_ = 0;
     uint32_t joined_ = 0;
