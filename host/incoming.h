@@ -37,6 +37,10 @@ struct Work {
     binder_flags_t flags = 0;
     uint32_t handle = 0;
     StrongRef target;       // a LocalBinder; none when the handle is unknown
+    // A two-way request's target taken from the one its channel keeps (Session::targetOf):
+    // HandleTable::drops() then, to give it back with; kNotKept otherwise.
+    static constexpr uint64_t kNotKept = UINT64_MAX;
+    uint64_t targetDrops = kNotKept;
     OwnedParcel request;
     UniqueFd fd;            // kDump
     Channel* channel = nullptr;  // where it came from and where its reply goes

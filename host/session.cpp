@@ -1574,10 +1574,14 @@ void Session::forgetTargets() {
     }
 }
 
-StrongRef Session::targetOf(Channel& channel, uint32_t handle) {
+StrongRef Session::targetOf(Channel& channel, uint32_t handle, bool take, uint64_t* takenAt) {
     {
         std::unique_lock<std::mutex> calls = channel.lockCalls();
-        if (channel.target && channel.targetHandle == handle) return StrongRef::share(channel.target.get());
+        if (channel.target && channel.targetHandle == handle) {
+            if (!take) return StrongRef::share(channel.target.get());
+            *takenAt = handles_.drops();
+            return std::move(channel.target);
+        }
     }
     uint64_t drops = 0;
     StrongRef target = handles_.exported(handle, &drops);
@@ -1592,6 +1596,20 @@ StrongRef Session::targetOf(Channel& channel, uint32_t handle) {
     }
     calls.unlock();
     return target;
+}
+
+void Session::giveTargetBack(Work& work) {
+    if (work.targetDrops == Work::kNotKept || !work.target) return;
+    Channel& channel = *work.channel;
+    StrongRef surplus;  // let go of after the call lock
+    std::unique_lock<std::mutex> calls = channel.lockCalls();
+    if (!channel.target && channel.targetHandle == work.handle && handles_.drops() == work.targetDrops) {
+        channel.target = std::move(work.target);
+    } else {
+        surplus = std::move(work.target);
+    }
+    work.targetDrops = Work::kNotKept;
+    calls.unlock();
 }
 
 bool Session::buildRequest(Channel& channel, const DecodedFrame& frame, Work* built,
@@ -1619,7 +1637,7 @@ bool Session::buildRequest(Channel& channel, const DecodedFrame& frame, Work* bu
         request.charge = BudgetCharge(budget_, uint64_t{header.frameBytes} + kBudgetItemOverheadBytes);
     }
 
-    request.target = targetOf(channel, header.handle);
+    request.target = targetOf(channel, header.handle, !request.oneway(), &request.targetDrops);
     if (!request.target) request.refusal = STATUS_BAD_VALUE;
     if (request.refusal == STATUS_OK && request.type != MessageType::kGetDescriptor) {
         request.request = OwnedParcel::make();
@@ -1750,6 +1768,7 @@ void Session::execute(Work work) {
         if (oneway) credit += work.credit;
         if (!oneway || target == nullptr) {
             releaseCredit();
+            giveTargetBack(work);
             return;
         }
         // The next oneway call for the same object, if one is queued behind this one. The

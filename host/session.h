@@ -365,8 +365,13 @@ private:
     // For a oneway runner on a lane with a few calls queued: waits briefly for a batch.
     void gatherQueued();
     // A request's target: the local binder exported as `handle`, or none; kept on the
-    // channel it came on for the requests after it.
-    StrongRef targetOf(Channel& channel, uint32_t handle);
+    // channel it came on for the requests after it. With `take` (a two-way request), the kept
+    // reference itself is handed out, with *takenAt set for giveTargetBack, so that requests on
+    // one channel for one object neither take nor drop a reference that other channels' do.
+    StrongRef targetOf(Channel& channel, uint32_t handle, bool take, uint64_t* takenAt);
+    // A request done with: a target taken from its channel goes back there, when no export
+    // was dropped meanwhile and the channel has none; else it is let go of here.
+    void giveTargetBack(Work& work);
     // Exports were dropped: every channel lets go of its kept target (the session's lock held;
     // the drop still holds their exports' references, so that none of these is the last).
     void forgetTargets();

@@ -519,6 +519,52 @@ TEST_P(WireTest, CallsBackFromTwoRequestsOnOneOfferedConnectionShareItsReading) 
     }
 }
 
+// A peer that releases an object while its request for that object runs: the object goes once
+// the request is done, though the connection the request came on keeps the object it was for
+// for the requests after it.
+TEST_P(WireTest, AnObjectReleasedWhileItsRequestRunsGoesOnceTheRequestIsDone) {
+    RawSession primary(endpoint_->openRawSession());
+    ASSERT_TRUE(primary.valid());
+    ASSERT_TRUE(primary.handshake());
+    RawSession second(offerConnection(primary));
+    ASSERT_TRUE(second.valid()) << "cannot offer a connection";
+    ASSERT_TRUE(second.send(transaction(1, primary.rootHandle(), kMakeChild, ParcelBytes().token(kProbeDescriptor))));
+    WireFrame made;
+    ASSERT_EQ(second.awaitReply(1, kAnswerBound, &made), RawSession::Event::kFrame);
+    ASSERT_EQ(made.offsets.size(), 1u);
+    const size_t at = made.offsets[0];
+    ASSERT_GE(made.data.size(), at + 12);
+    uint32_t kind = 0, child = 0;
+    int32_t id = 0;
+    std::memcpy(&kind, &made.data[at], 4);
+    std::memcpy(&child, &made.data[at + 4], 4);
+    std::memcpy(&id, &made.data[at + 8], 4);
+    ASSERT_EQ(kind, wire::kBinderSenderObject);
+
+    // The first request for the child makes the connection keep it; the second runs with it.
+    WireFrame reply;
+    ASSERT_TRUE(second.send(echoRequest(2, child, {1})));
+    ASSERT_EQ(second.awaitReply(2, kAnswerBound, &reply), RawSession::Event::kFrame);
+    ASSERT_TRUE(second.send(transaction(3, child, kBlock, ParcelBytes().token(kProbeDescriptor).i32(300))));
+    uint32_t asked = 10;
+    const bool blocked = waitUntil(
+        [&] {
+            ++asked;
+            return primary.send(transaction(asked, child, kBlockedCount, ParcelBytes().token(kProbeDescriptor))) &&
+                   primary.awaitReply(asked, kAnswerBound, &reply) == RawSession::Event::kFrame &&
+                   reply.data == ParcelBytes().i32(1).data();
+        },
+        kAnswerBound);
+    ASSERT_TRUE(blocked) << "the request never ran";
+    ASSERT_TRUE(primary.send(FrameBytes(wire::kRelease).handle(child).code(1)));
+    ASSERT_EQ(second.awaitReply(3, kAnswerBound, &reply), RawSession::Event::kFrame);
+    EXPECT_EQ(reply.data, ParcelBytes().i32(0).data());
+    int32_t alive = 1;
+    EXPECT_TRUE(waitUntil(
+        [&] { return callInt(root_.get(), kIsAlive, id, &alive) == STATUS_OK && alive == 0; }, kAnswerBound))
+        << "still alive after its release and the end of its request";
+}
+
 // Descriptors sent along with frames that never claim them: the runtime holds only a bounded
 // number (then gives the session up), and every one is closed in the end.
 TEST_P(WireTest, UnclaimedDescriptorsAreBoundedAndClosed) {
