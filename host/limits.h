@@ -154,12 +154,13 @@ constexpr uint32_t kMaxLanesPerSession = 4;
 // them, waits up to kLaneHandOffWaitMicros for one to be handed to it (looking for an idle one
 // every kLaneHandOffLookMicros) instead of calling on a socket, which costs both processes
 // about ten times the CPU. A connection's borrower keeps it for kLaneHoldMicros before it hands
-// it to a waiting thread, so that hand-offs, each a wake-up, are few; a connection counts as
-// one calls pass through when it was given back within kLaneCyclingMicros, so that nobody waits
-// for connections held by long calls.
-constexpr uint64_t kLaneHandOffWaitMicros = 2000;
+// it to a waiting thread, so that hand-offs, each a wake-up that leaves the lane unused until
+// the woken thread runs, are few (so a call of a thread beyond the lanes may wait about that
+// long); a connection counts as one calls pass through when it was given back within
+// kLaneCyclingMicros, so that nobody waits for connections held by long calls.
+constexpr uint64_t kLaneHandOffWaitMicros = 4000;
 constexpr uint64_t kLaneHandOffLookMicros = 200;
-constexpr uint64_t kLaneHoldMicros = 500;
+constexpr uint64_t kLaneHoldMicros = 1000;
 constexpr uint64_t kLaneCyclingMicros = 50;
 // A lane's region of this process's making: 384 bytes and two rings. Each lane counts in its
 // session's budget on top of what requests may use (SessionBudget::hold); the lanes of the
