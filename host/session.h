@@ -9,8 +9,9 @@
 // a Channel. The first (primary) carries the hellos, oneway calls (so that they stay in
 // order), releases and the offers of further connections. A thread making a two-way call
 // borrows a channel of its own (opening one, up to a limit, by sending one end of a new socket
-// pair over the primary); it writes its request, reads its reply itself and runs whatever the
-// peer nests in the call, with no other thread involved. A request the peer nests in a call of
+// pair over the primary, or waiting briefly for one on a lane when those are all busy); it
+// writes its request, reads its reply itself and runs whatever the peer nests in the call,
+// with no other thread involved. A request the peer nests in a call of
 // ours travels on the channel of that call; a call made while running a peer's request goes
 // back on the channel the request came on.
 //
