@@ -151,13 +151,14 @@ constexpr uint64_t kLaneGatherLookMicros = 2;
 // lane comes on top.
 constexpr uint32_t kMaxLanesPerSession = 4;
 // A thread that finds every connection of its session on a lane busy, while calls pass through
-// them, waits up to kLaneHandOffWaitMicros for one to be handed to it (looking for an idle one
-// every kLaneHandOffLookMicros) instead of calling on a socket, which costs both processes
-// about ten times the CPU. A connection's borrower keeps it for kLaneHoldMicros before it hands
-// it to a waiting thread, so that hand-offs, each a wake-up that leaves the lane unused until
-// the woken thread runs, are few (so a call of a thread beyond the lanes may wait about that
-// long); a connection counts as one calls pass through when it was given back within
-// kLaneCyclingMicros, so that nobody waits for connections held by long calls.
+// them, waits for one to be handed to it or to go idle instead of calling on a socket, which
+// costs both processes about ten times the CPU: up to kLaneHandOffLookMicros, after which any
+// idle connection will do, and up to kLaneHandOffWaitMicros while none is idle (looking every
+// kLaneHandOffLookMicros). A connection's borrower keeps it for kLaneHoldMicros before it
+// hands it to a waiting thread, so that hand-offs, each a wake-up that leaves the lane unused
+// until the woken thread runs, are few; a connection counts as one calls pass through when it
+// was given back within kLaneCyclingMicros, so that nobody waits for connections held by long
+// calls.
 constexpr uint64_t kLaneHandOffWaitMicros = 4000;
 constexpr uint64_t kLaneHandOffLookMicros = 200;
 constexpr uint64_t kLaneHoldMicros = 1000;

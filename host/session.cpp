@@ -290,14 +290,14 @@ Channel* Session::channelForCall(bool* borrowed, std::unique_lock<std::mutex>& l
             return scope->channel();
         }
     }
-    Channel* idle = takeIdleBorrowed();
+    Channel* idle = takeIdleBorrowed(false);
     if ((idle == nullptr || !idle->connection().hasLane()) &&
-        lanesTaken_.load(std::memory_order_relaxed) != 0) {
-        // Every channel on a lane is busy: one handed over soon costs much less than a call on
-        // a socket.
+        lanesTaken_.load(std::memory_order_relaxed) != 0 && lanesCycling()) {
+        // Every channel on a lane was busy, and calls pass through them: one handed over soon
+        // costs much less than a call on a socket.
         if (idle != nullptr) idle->inUse.store(false, std::memory_order_release);
         idle = waitForLane(deadline);
-        if (idle == nullptr) idle = takeIdleBorrowed();
+        if (idle == nullptr) idle = takeIdleBorrowed(false);
     }
     if (idle != nullptr) {
         *borrowed = true;
@@ -322,9 +322,9 @@ Channel* Session::channelForCall(bool* borrowed, std::unique_lock<std::mutex>& l
     return opened;
 }
 
-Channel* Session::takeIdleBorrowed() {
+Channel* Session::takeIdleBorrowed(bool lanesOnly) {
     auto take = [](Channel* channel) {
-        return channel != nullptr && !channel->inUse.load(std::memory_order_relaxed) &&
+        return !channel->inUse.load(std::memory_order_relaxed) &&
                !channel->inUse.exchange(true, std::memory_order_acquire);
     };
     if (tLaneHint.session == this) {
@@ -335,6 +335,7 @@ Channel* Session::takeIdleBorrowed() {
     // opened have the lanes, so that calls go on lanes while one is idle.
     for (std::atomic<Channel*>& slot : borrowedSlots_) {
         Channel* channel = slot.load(std::memory_order_acquire);
+        if (channel == nullptr || (lanesOnly && !channel->connection().hasLane())) continue;
         if (take(channel)) return channel;
     }
     return nullptr;
@@ -348,16 +349,20 @@ void Session::keepLane(Channel* channel) {
     channel->handedAt = monotonicMicros();
 }
 
+bool Session::lanesCycling() const {
+    const uint64_t now = monotonicMicros();
+    for (const std::atomic<Channel*>& slot : borrowedSlots_) {
+        const Channel* channel = slot.load(std::memory_order_acquire);
+        if (channel != nullptr && channel->connection().hasLane() &&
+            now - channel->freedAt.load(std::memory_order_relaxed) < kLaneCyclingMicros) {
+            return true;
+        }
+    }
+    return false;
+}
+
 Channel* Session::waitForLane(uint64_t deadline) {
     const uint64_t start = monotonicMicros();
-    bool cycling = false;
-    for (std::atomic<Channel*>& slot : borrowedSlots_) {
-        Channel* channel = slot.load(std::memory_order_acquire);
-        if (channel == nullptr || !channel->connection().hasLane()) continue;
-        if (!channel->inUse.load(std::memory_order_relaxed)) return nullptr;  // raced: not all busy
-        if (start - channel->freedAt.load(std::memory_order_relaxed) < kLaneCyclingMicros) cycling = true;
-    }
-    if (!cycling) return nullptr;
     uint64_t until = start + kLaneHandOffWaitMicros;
     if (deadline != 0 && deadline < until) until = deadline;
     std::unique_lock<std::mutex> lock(laneWaitMutex_);
@@ -369,9 +374,10 @@ Channel* Session::waitForLane(uint64_t deadline) {
             handedLanes_.pop_back();
             break;
         }
+        // Idle: given back meanwhile, without a hand-off (its borrower stopped calling, or
+        // went on to another one); after the first look, one without a lane will do too.
+        if ((taken = takeIdleBorrowed(now == start)) != nullptr) break;
         if (dead() || now >= until) break;
-        // Given back without a hand-off (its borrower stopped calling): idle now.
-        if (now != start && (taken = takeIdleBorrowed()) != nullptr) break;
         using namespace std::chrono;
         const uint64_t look = std::min(until, now + kLaneHandOffLookMicros);
         laneHanded_.wait_until(lock, steady_clock::time_point(microseconds(look)));

@@ -311,11 +311,13 @@ private:
     // whose call takes the channel's call lock alone.
     // It may wait briefly for a busy channel on a lane, within `deadline` (waitForLane).
     Channel* channelForCall(bool* borrowed, std::unique_lock<std::mutex>& lock, uint64_t deadline);
-    // An idle borrowed channel, taken (Channel::inUse), or null.
-    Channel* takeIdleBorrowed();
-    // When every borrowed channel on a lane is busy and calls pass through one of them: waits
-    // up to kLaneHandOffWaitMicros (and the deadline) for one to be handed over or to go idle,
-    // and returns it taken; else null at once.
+    // An idle borrowed channel (one on a lane, with `lanesOnly`), taken (Channel::inUse), or null.
+    Channel* takeIdleBorrowed(bool lanesOnly);
+    // Whether calls pass through the borrowed channels on lanes: one was given back within
+    // kLaneCyclingMicros.
+    bool lanesCycling() const;
+    // Waits up to kLaneHandOffWaitMicros (and the deadline) for a borrowed channel on a lane
+    // to be handed over or to go idle, and returns it taken; null when none came.
     Channel* waitForLane(uint64_t deadline);
     // Gives a borrowed channel back (no lock needed); a retired one makes room for a new one.
     // One on a lane, held kLaneHoldMicros, goes to a thread waiting for one.
